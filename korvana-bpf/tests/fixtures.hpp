@@ -1,0 +1,32 @@
+// Paths and helpers for the generated BPF fixture packages.
+#ifndef KORVANA_TESTS_FIXTURES_HPP
+#define KORVANA_TESTS_FIXTURES_HPP
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace fixtures {
+
+inline std::string path(const std::string &package_name) {
+    return std::string(KORVANA_FIXTURE_DIR) + "/" + package_name + ".json";
+}
+
+inline std::string read_file(const std::string &file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + file);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The text of a generated package: "ringbuf_events", "perf_events", "hist_map",
+// "hist_map_kv" or "no_export".
+inline std::string package(const std::string &package_name) {
+    return read_file(path(package_name));
+}
+
+} // namespace fixtures
+
+#endif

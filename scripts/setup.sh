@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Prepares a Debian bookworm machine (as root) to build and test tolva.
+# Safe to run any number of times.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git
+  clang llvm
+  libbpf-dev libelf-dev zlib1g-dev nlohmann-json3-dev
+  bpftool
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  curl python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Tracepoints are attached through tracefs.
+mountpoint -q /sys/kernel/tracing || mount -t tracefs tracefs /sys/kernel/tracing
