@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds and runs every benchmark. Each prints its figures and its ratios against a baseline
+# measured in the same run; timings never fail anything.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTOLVA_BUILD_BENCH=ON
+cmake --build build-bench -j"$(nproc)"
+for bench in build-bench/bench/*_bench; do
+  [ -x "$bench" ] || continue
+  echo "== $(basename "$bench")"
+  "$bench" || echo "($(basename "$bench") exited with status $?)"
+done
