@@ -566,6 +566,18 @@ TEST(PackageOptions, CollidingNamesKeepTheFirstOption) {
     EXPECT_EQ(help.find("nameless"), std::string::npos);
 }
 
+TEST(PackageOptions, OptionWithOnlyAShortNameIsFoundByIt) {
+    const std::string meta = one_var("int", R"("value":1,"cmdarg":{"long":"","short":"z"})");
+    run_result out = run(meta, {"loc", "-z", "4"});
+    ASSERT_EQ(out.result, 0) << out.err;
+    EXPECT_EQ(variable(out.output)["value"], 4);
+    out = run(meta, {"loc", "-z", "x"});
+    EXPECT_TRUE(out.err.ends_with(" Failed to parse -z as int\n")) << out.err;
+    EXPECT_NE(help_for(meta).find("  -z VALUE       set value of int variable x [default: 1]\n"),
+              std::string::npos)
+        << help_for(meta);
+}
+
 TEST(PackageOptions, ValuesReachAGeneratedPackageMetadata) {
     json package = json::parse(fixtures::package("ringbuf_events"));
     run_result out =
