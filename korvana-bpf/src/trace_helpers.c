@@ -295,7 +295,7 @@ struct syms *syms__load_file(const char *fname) {
             break;
         if (ret != 8)
             goto err;
-        if (perm[2] != 'x')
+        if (strlen(perm) < 3 || perm[2] != 'x')
             continue;
         const char *name = rest;
         while (isspace((unsigned char)*name))
