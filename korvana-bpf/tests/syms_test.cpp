@@ -292,6 +292,12 @@ TEST(SymsTest, DamagedElfFilesNeverCrashTheResolver) {
         start += 0x100000;
     }
 
+    // The intact library: .text lies 0xe000 above its file offset, mapped here from 0x2000.
+    const unsigned long marked_value = nm_value("libmarked.so", "marked_func");
+    const int64_t marked_offset =
+        get_elf_func_offset(elf_fixture("libmarked.so").c_str(), "marked_func");
+    ASSERT_EQ((unsigned long)marked_offset, marked_value - 0xe000);
+
     testing::internal::CaptureStderr();
     auto table = load_maps(dir, maps);
     ASSERT_NE(table, nullptr);
@@ -301,11 +307,16 @@ TEST(SymsTest, DamagedElfFilesNeverCrashTheResolver) {
         unsigned long offset;
         for (unsigned long at = start + 0x10; at < start + 0x10000; at += 0x1f00)
             syms__map_addr_dso(table.get(), at, &name, &offset);
-        syms__map_addr(table.get(), start + 0xb9);
+        // Damage may cost the symbols, never give a wrong one.
+        const sym *hit = syms__map_addr(table.get(), start + marked_value - 0xe000 - 0x2000);
+        if (hit) {
+            EXPECT_STREQ(hit->name, "marked_func") << damage[i].first;
+        }
         if (table->dsos[i].range_count > 0) {
             EXPECT_EQ(name, paths[i]) << damage[i].first;
         }
-        get_elf_func_offset(paths[i].c_str(), "marked_func");
+        int64_t offset_in_file = get_elf_func_offset(paths[i].c_str(), "marked_func");
+        EXPECT_TRUE(offset_in_file == -1 || offset_in_file == marked_offset) << damage[i].first;
     }
     testing::internal::GetCapturedStderr();
 }
