@@ -92,6 +92,14 @@ bool module_btf_exists(const char *mod);
 bool probe_tp_btf(const char *name);
 bool probe_ringbuf(void);
 
+/* Prints vals_size counters as power-of-two buckets with a star bar on standard output:
+ * counter i counts the values 2^i .. 2^(i+1)-1 (counter 0 counts 0 and 1). Rows run up to the
+ * last non-zero counter; nothing is printed when every counter is 0. */
+void print_log2_hist(unsigned int *vals, int vals_size, const char *val_type);
+/* Prints the non-zero counters between the first and the last non-zero one as equal-width
+ * buckets, counter i standing for base + i * step. */
+void print_linear_hist(unsigned int *vals, int vals_size, int base, int step, const char *val_type);
+
 #ifdef __cplusplus
 }
 #endif
