@@ -24,3 +24,6 @@ fi
 
 # Tracepoints are attached through tracefs.
 mountpoint -q /sys/kernel/tracing || mount -t tracefs tracefs /sys/kernel/tracing
+
+# The tracing helpers look for tracepoints and kprobe filter lists under debugfs.
+mountpoint -q /sys/kernel/debug || mount -t debugfs debugfs /sys/kernel/debug

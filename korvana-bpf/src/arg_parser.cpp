@@ -1,0 +1,338 @@
+#include "arg_parser.hpp"
+
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace korvana {
+
+namespace {
+
+const char *const default_epilog = "Built with korvana-bpf framework.\n"
+                                   "See https://github.com/tolva/tolva for more information.";
+
+// Placeholder variables of a BPF object get no option and no value.
+bool is_placeholder(const std::string &long_name) {
+    return long_name.starts_with("--__korvana_dummy");
+}
+
+// The name a registered record is found under; empty for a record that got no option.
+const std::string &option_name(const possible_option_arg &arg) {
+    return arg.long_name.empty() ? arg.short_name : arg.long_name;
+}
+
+std::string compact(const nlohmann::json &j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+// A floating value cut toward zero into an integer type; values beyond the type's range
+// saturate (negative ones to 0 for unsigned types) rather than overflow the conversion.
+template <typename T> T saturate_to_integer(double value) {
+    if (std::isnan(value))
+        return 0;
+    const double cut = std::trunc(value);
+    if (cut <= static_cast<double>(std::numeric_limits<T>::min()))
+        return std::numeric_limits<T>::min();
+    if (cut >= static_cast<double>(std::numeric_limits<T>::max()))
+        return std::numeric_limits<T>::max();
+    return static_cast<T>(cut);
+}
+
+// The JSON library's own conversion, except where it would convert a floating value that does
+// not fit the target type.
+template <typename T> T convert_number(const nlohmann::json &parsed) {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        if (parsed.is_number_float())
+            return saturate_to_integer<T>(parsed.get<double>());
+    } else if constexpr (std::is_same_v<T, float>) {
+        if (parsed.is_number_float()) {
+            constexpr double largest = std::numeric_limits<float>::max();
+            const double value = parsed.get<double>();
+            return static_cast<float>(value > largest    ? largest
+                                      : value < -largest ? -largest
+                                                         : value);
+        }
+    }
+    return parsed.get<T>();
+}
+
+} // namespace
+
+std::string get_value_or_default(const nlohmann::json &j, const char *name,
+                                 std::string default_value) {
+    if (!j.is_object())
+        return default_value;
+    auto found = j.find(name);
+    if (found == j.end())
+        return default_value;
+    if (found->is_string())
+        return found->get<std::string>();
+    return found->dump(-1, ' ', false);
+}
+
+void add_default_options(argparse::ArgumentParser &,
+                         std::vector<possible_option_arg> &possible_args, nlohmann::json &) {
+    possible_args.push_back(
+        {"shows help message and exits", "help", "h", "bool", "false", nullptr});
+    possible_args.push_back(
+        {"prints version information and exits", "version", "v", "bool", "false", nullptr});
+    possible_args.push_back(
+        {"prints libbpf debug information", "verbose", "", "bool", "false", nullptr});
+}
+
+std::string get_default_var_help(data_section_variable_meta &var) {
+    return "set value of " + var.type + " variable " + var.name;
+}
+
+void register_args_for_section_var(argparse::ArgumentParser &, nlohmann::json &bpf_skel,
+                                   std::vector<possible_option_arg> &possible_args) {
+    bpf_skel_meta meta;
+    meta.from_json_str(compact(bpf_skel));
+    nlohmann::json &sections = bpf_skel.at("data_sections");
+    for (std::size_t i = 0; i < meta.data_sections.size(); ++i) {
+        nlohmann::json &variables = sections.at(i).at("variables");
+        for (std::size_t k = 0; k < meta.data_sections[i].variables.size(); ++k) {
+            data_section_variable_meta &var_meta = meta.data_sections[i].variables[k];
+            nlohmann::json &var = variables.at(k);
+            const nlohmann::json &cmdarg = var["cmdarg"];
+            std::string help = get_value_or_default(
+                cmdarg, "help",
+                get_value_or_default(var, "description", get_default_var_help(var_meta)));
+            std::string short_name = get_value_or_default(cmdarg, "short", "");
+            std::string long_name = get_value_or_default(cmdarg, "long", var_meta.name);
+            auto value = var.find("value");
+            std::string default_value = get_value_or_default(
+                cmdarg, "default",
+                value != var.end() && !value->is_null() ? get_value_or_default(var, "value", "")
+                                                        : "");
+            nlohmann::json &value_node = var["value"];
+            possible_args.push_back({std::move(help), std::move(long_name), std::move(short_name),
+                                     var_meta.type, std::move(default_value), &value_node});
+        }
+    }
+}
+
+void process_and_auto_create_arguments(std::vector<possible_option_arg> &possible_args) {
+    for (possible_option_arg &arg : possible_args) {
+        if (!arg.short_name.empty())
+            arg.short_name = "-" + arg.short_name;
+        if (!arg.long_name.empty())
+            arg.long_name = "--" + arg.long_name;
+    }
+}
+
+argparse::Argument &add_argument(argparse::ArgumentParser &program,
+                                 const possible_option_arg &arg) {
+    if (arg.short_name.empty())
+        return program.add_argument(arg.long_name);
+    if (arg.long_name.empty())
+        return program.add_argument(arg.short_name);
+    return program.add_argument(arg.short_name, arg.long_name);
+}
+
+void add_argument_to_program(argparse::ArgumentParser &program, const possible_option_arg &arg) {
+    if (arg.default_value.empty() && arg.type != "bool") {
+        add_argument(program, arg).help(arg.help);
+    } else if (arg.type == "bool") {
+        add_argument(program, arg).help(arg.help).default_value(false).implicit_value(true);
+    } else {
+        add_argument(program, arg).help(arg.help).default_value(arg.default_value);
+    }
+}
+
+void set_program_arguments(argparse::ArgumentParser &program,
+                           std::vector<possible_option_arg> &possible_args) {
+    process_and_auto_create_arguments(possible_args);
+    std::set<std::string> taken;
+    for (possible_option_arg &arg : possible_args) {
+        if (is_placeholder(arg.long_name))
+            continue;
+        // Two options under one name would hand one option's word to the other's variable.
+        for (std::string *name : {&arg.short_name, &arg.long_name}) {
+            if (name->empty() || !taken.contains(*name))
+                continue;
+            std::cerr << "option name " << *name
+                      << " is already taken by an earlier option; dropped from the option \""
+                      << arg.help << "\"" << std::endl;
+            name->clear();
+        }
+        if (option_name(arg).empty()) {
+            std::cerr << "the option \"" << arg.help
+                      << "\" has no name and is not registered; its variable keeps its value"
+                      << std::endl;
+            continue;
+        }
+        for (const std::string *name : {&arg.short_name, &arg.long_name}) {
+            if (!name->empty())
+                taken.insert(*name);
+        }
+        add_argument_to_program(program, arg);
+    }
+}
+
+template <typename T>
+void process_arg_value(const argparse::ArgumentParser &program, possible_option_arg &arg) {
+    const std::string &name = option_name(arg);
+    if (arg.type == "bool") {
+        if (program[name].get<bool>() && arg.value)
+            *arg.value = true;
+        return;
+    }
+    std::optional<std::string> text = program[name].present<std::string>();
+    if (!text)
+        return;
+    try {
+        nlohmann::json converted;
+        if constexpr (std::is_same_v<T, std::string>) {
+            converted = *text;
+        } else {
+            converted = convert_number<T>(nlohmann::json::parse(*text, nullptr, true, false));
+        }
+        if (arg.value)
+            *arg.value = std::move(converted);
+    } catch (const nlohmann::json::exception &e) {
+        std::cerr << "Error: " << e.what() << " Failed to parse " << name << " as " << arg.type
+                  << std::endl;
+    }
+}
+
+template void process_arg_value<std::string>(const argparse::ArgumentParser &,
+                                             possible_option_arg &);
+template void process_arg_value<double>(const argparse::ArgumentParser &, possible_option_arg &);
+template void process_arg_value<float>(const argparse::ArgumentParser &, possible_option_arg &);
+template void process_arg_value<unsigned long long>(const argparse::ArgumentParser &,
+                                                    possible_option_arg &);
+template void process_arg_value<unsigned short>(const argparse::ArgumentParser &,
+                                                possible_option_arg &);
+template void process_arg_value<unsigned int>(const argparse::ArgumentParser &,
+                                              possible_option_arg &);
+template void process_arg_value<long long>(const argparse::ArgumentParser &, possible_option_arg &);
+template void process_arg_value<long>(const argparse::ArgumentParser &, possible_option_arg &);
+template void process_arg_value<short>(const argparse::ArgumentParser &, possible_option_arg &);
+template void process_arg_value<int>(const argparse::ArgumentParser &, possible_option_arg &);
+template void process_arg_value<bool>(const argparse::ArgumentParser &, possible_option_arg &);
+
+const std::map<std::string, arg_value_processor> arg_type_to_processor = {
+    {"bool", process_arg_value<bool>},
+    {"pid_t", process_arg_value<int>},
+    {"int", process_arg_value<int>},
+    {"short", process_arg_value<short>},
+    {"long", process_arg_value<long>},
+    {"long long", process_arg_value<long long>},
+    {"unsigned int", process_arg_value<unsigned int>},
+    {"unsigned short", process_arg_value<unsigned short>},
+    {"unsigned long long", process_arg_value<unsigned long long>},
+    {"float", process_arg_value<float>},
+    {"double", process_arg_value<double>},
+};
+
+int process_args_for_section_value(const argparse::ArgumentParser &program, nlohmann::json &,
+                                   std::vector<possible_option_arg> &possible_args) {
+    for (possible_option_arg &arg : possible_args) {
+        // Placeholders and options that lost every name were never registered.
+        if (is_placeholder(arg.long_name) || option_name(arg).empty())
+            continue;
+        auto handler = arg_type_to_processor.find(arg.type);
+        if (handler != arg_type_to_processor.end()) {
+            handler->second(program, arg);
+        } else if (arg.type.starts_with("char[")) {
+            process_arg_value<std::string>(program, arg);
+        } else {
+            std::cerr << "unknown type: " << arg.type << std::endl;
+        }
+    }
+    return 0;
+}
+
+int process_default_args(const argparse::ArgumentParser &program, std::string &version,
+                         nlohmann::json &j) {
+    if (program["--help"].get<bool>()) {
+        std::cerr << program << std::endl;
+        return 1;
+    }
+    if (program["--version"].get<bool>()) {
+        std::cerr << version << std::endl;
+        return 1;
+    }
+    if (program["--verbose"].get<bool>()) {
+        std::cerr << "korvana-bpf: print debug info" << std::endl;
+        j["debug_verbose"] = true;
+    }
+    return 0;
+}
+
+int process_args(const argparse::ArgumentParser &program, nlohmann::json &j,
+                 std::vector<possible_option_arg> &possible_args, std::string &version) {
+    nlohmann::json &bpf_skel = j["bpf_skel"];
+    int result = process_default_args(program, version, j);
+    if (result != 0)
+        return result;
+    return process_args_for_section_value(program, bpf_skel, possible_args);
+}
+
+void register_args(argparse::ArgumentParser &program, nlohmann::json &bpf_skel,
+                   std::vector<possible_option_arg> &possible_args) {
+    add_default_options(program, possible_args, bpf_skel);
+    register_args_for_section_var(program, bpf_skel, possible_args);
+    set_program_arguments(program, possible_args);
+}
+
+argparse::ArgumentParser create_arg_parser_for_program(const nlohmann::json &j) {
+    return argparse::ArgumentParser(get_value_or_default(j, "obj_name", "korvana app"),
+                                    get_value_or_default(j, "version", "0.1.0"),
+                                    argparse::default_arguments::all);
+}
+
+int parse_args_for_json_config(const std::string &json_config, std::string &new_config,
+                               std::vector<std::string> args) {
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(json_config, nullptr, true, false);
+    } catch (const nlohmann::json::exception &) {
+        std::cerr << "parse json config failed for args" << std::endl;
+        return -1;
+    }
+    if (!j.is_object() && !j.is_null()) {
+        std::cerr << "parse json config failed for args" << std::endl;
+        return -1;
+    }
+    nlohmann::json &bpf_skel = j["bpf_skel"];
+    if (!bpf_skel.is_object() && !bpf_skel.is_null()) {
+        std::cerr << "parse json config failed for args" << std::endl;
+        return -1;
+    }
+
+    std::string name = get_value_or_default(bpf_skel, "obj_name", "korvana app");
+    const nlohmann::json doc = bpf_skel["doc"];
+    std::string description = get_value_or_default(
+        doc, "brief", get_value_or_default(doc, "description", "A simple eBPF program"));
+    std::string version = get_value_or_default(doc, "version", "0.1.0");
+    std::string epilog = get_value_or_default(doc, "details", default_epilog);
+
+    argparse::ArgumentParser program(name, version, argparse::default_arguments::none);
+    program.add_description(description);
+    program.add_epilog(epilog);
+    std::vector<possible_option_arg> possible_args;
+    // Every failure of the package's metadata or of the user's words ends here with its text
+    // and the help, never as an exception to the package runner.
+    try {
+        register_args(program, bpf_skel, possible_args);
+        program.parse_args(args);
+        int result = process_args(program, j, possible_args, version);
+        new_config = compact(j);
+        return result;
+    } catch (const std::exception &e) {
+        std::cerr << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "unknown error while parsing the program's arguments" << std::endl;
+    }
+    std::cerr << program;
+    return 1;
+}
+
+} // namespace korvana

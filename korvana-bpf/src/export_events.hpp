@@ -1,0 +1,170 @@
+// Rendering of a BPF program's events and sampled map entries by the object's BTF: plain text
+// with a time column, JSON, key/value rows, log2 histograms, or raw bytes to a handler.
+#ifndef KORVANA_EXPORT_EVENTS_HPP
+#define KORVANA_EXPORT_EVENTS_HPP
+
+#include "korvana_meta.hpp"
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct btf;
+struct btf_dump;
+struct btf_type;
+
+// The output form of events. Any value other than json and raw_event reads as plain_text.
+enum class export_format_type : std::int32_t {
+    plain_text = 0,
+    json = 1,
+    raw_event = 2,
+};
+
+namespace korvana {
+
+class event_exporter {
+public:
+    // One output column of an event, a map key or a map value.
+    struct checked_export_member {
+        export_types_struct_member_meta meta;
+        const btf_type *btf_type_record = nullptr;
+        std::uint32_t type_id = 0;
+        std::uint32_t bit_offset = 0;
+        std::size_t size = 0;
+        std::uint32_t bit_size = 0;
+        // Where the column's title starts in the plain-text header; rows align to it.
+        std::size_t output_header_offset = 0;
+    };
+
+    // Builds one output line. Each formatting call appends at most 511 characters and returns
+    // what the C formatter returns (the uncut length, or a negative value on failure).
+    class sprintf_printer {
+    public:
+        std::string buffer;
+
+        int vsprintf_event(const char *fmt, va_list args) __attribute__((format(printf, 2, 0)));
+        int sprintf_event(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+        // As sprintf_event with the limit min(n, 512) bytes, terminating zero included.
+        int snprintf_event(std::size_t n, const char *fmt, ...)
+            __attribute__((format(printf, 3, 4)));
+        // Hands the line to the handler (without a line end), or writes it to standard
+        // output with a line end and a flush when the handler is empty.
+        void export_to_handler_or_print(void *ctx,
+                                        const std::function<void(void *, const char *)> &handler);
+    };
+
+    enum sample_map_type : int {
+        log2_hist = 0,
+        linear_hist = 1,
+        default_kv = 2,
+    };
+
+    event_exporter() = default;
+    // Bound printers point back at this exporter.
+    event_exporter(const event_exporter &) = delete;
+    event_exporter &operator=(const event_exporter &) = delete;
+    ~event_exporter();
+
+    // Stores the output form, the handler (empty: standard output) and its context for the
+    // next set-up; bound printers and columns stay.
+    void set_export_type(export_format_type type, std::function<void(void *, const char *)> handler,
+                         void *ctx);
+
+    // Set-up for ring-buffer and perf-buffer events: checks the first export type against the
+    // BTF, builds its columns (replacing those of an earlier set-up), binds the printer of the
+    // stored format and, in plain text, emits the header line. 0, or -1 after a message.
+    int check_and_create_export_format(const std::vector<export_types_struct_meta> &export_types,
+                                       const btf *btf);
+
+    // Set-up for a sampled map, from its key and value types. 0, or -1 after a message.
+    int check_and_create_key_value_format(std::uint32_t key_type_id, std::uint32_t value_type_id,
+                                          map_sample_meta sample_config,
+                                          const std::vector<export_types_struct_meta> &export_types,
+                                          const btf *btf);
+
+    // Renders one event of `size` bytes with the bound printer; nothing when `data` is null or
+    // no printer is bound. A record shorter than the exported structure is rendered as if
+    // zero-filled to its size, so nothing past the record is read.
+    void handler_export_events(const char *data, std::size_t size) const;
+
+    // Renders one map entry; the buffers' sizes are the entry's key and value sizes, and
+    // shorter buffers are rendered as if zero-filled to the BTF sizes. -1 when no printer is
+    // bound, else the printer's result.
+    int handler_sample_key_value(std::vector<char> &key_buffer,
+                                 std::vector<char> &value_buffer) const;
+
+private:
+    int check_export_types_btf(const export_types_struct_meta &export_type);
+    int check_sample_types_btf(std::uint32_t type_id, std::vector<checked_export_member> &members,
+                               const export_types_struct_meta *export_type);
+    int check_and_push_export_type_btf(std::uint32_t type_id, std::uint32_t bit_offset,
+                                       std::uint32_t bit_size,
+                                       std::vector<checked_export_member> &members,
+                                       const export_types_struct_member_meta *member_meta);
+    void setup_btf_dumper();
+    void emit_header(const std::string &header);
+
+    int print_export_member(const char *data, std::size_t offset,
+                            const checked_export_member &member, bool quote);
+    void dump_value_members_to_plant_text(const char *data,
+                                          const std::vector<checked_export_member> &members);
+    void dump_value_members_to_json(const char *data,
+                                    const std::vector<checked_export_member> &members);
+    static std::string
+    get_plant_text_checked_types_header(std::vector<checked_export_member> &members,
+                                        const std::string &prefix);
+    void append_json_string(const char *text, std::size_t length);
+    void quote_unless_json_scalar(std::size_t start);
+    void begin_line();
+    void append_time();
+    void emit_line();
+
+    void print_export_event_to_plant_text_with_time(const char *data);
+    void print_export_event_to_json(const char *data);
+    void raw_event_handler(const char *data);
+
+    int print_sample_event_to_plant_text(std::vector<char> &key, std::vector<char> &value);
+    int print_sample_event_to_json(std::vector<char> &key, std::vector<char> &value);
+    int print_sample_event_to_log2_hist(std::vector<char> &key, std::vector<char> &value);
+    int raw_sample_handler(std::vector<char> &key, std::vector<char> &value);
+
+    struct btf_dump_deleter {
+        void operator()(btf_dump *dumper) const;
+    };
+
+    export_format_type format = export_format_type::plain_text;
+    std::function<void(void *, const char *)> user_export_event_handler;
+    std::function<void(const char *)> internal_event_processor;
+    std::function<int(std::vector<char> &, std::vector<char> &)> internal_sample_map_processor;
+    std::vector<checked_export_member> checked_export_value_member_types;
+    std::vector<checked_export_member> checked_export_key_member_types;
+    const btf *exported_btf = nullptr;
+    void *user_ctx = nullptr;
+    sprintf_printer printer;
+    std::unique_ptr<btf_dump, btf_dump_deleter> btf_dumper;
+    map_sample_meta sample_map_config;
+
+    // Bytes a record must hold for the columns to be read in place; shorter records are
+    // copied into the zero-filled buffers below, which are sized once at set-up.
+    std::size_t event_record_size = 0;
+    std::size_t key_record_size = 0;
+    std::size_t value_record_size = 0;
+    mutable std::vector<char> event_copy;
+    mutable std::vector<char> key_copy;
+    mutable std::vector<char> value_copy;
+    // Reused for quoting dumped text in JSON and for aligned histogram counters.
+    std::string json_scratch;
+    std::vector<unsigned int> hist_slots;
+};
+
+// Display kinds of a sampled map by their "type" text.
+extern const std::map<std::string, event_exporter::sample_map_type> sample_map_type_map;
+
+} // namespace korvana
+
+#endif

@@ -1,0 +1,468 @@
+// Process symbol resolver: maps files written for the ELF fixtures, damaged copies of them,
+// and the test process itself (its executable, libc, a library it opens, its vDSO).
+#include "trace_helpers.h"
+#include "trace_helpers_internal.h"
+#include "trace_test_support.hpp"
+#include "uprobe_helpers.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+using trace_test::elf_fixture;
+using trace_test::nm_value;
+using trace_test::scratch_dir;
+
+namespace {
+
+struct syms_deleter {
+    void operator()(syms *table) const { syms__free(table); }
+};
+using syms_ptr = std::unique_ptr<syms, syms_deleter>;
+
+struct syms_cache_deleter {
+    void operator()(syms_cache *cache) const { syms_cache__free(cache); }
+};
+
+std::string maps_line(unsigned long start, unsigned long end, const char *perm,
+                      unsigned long file_off, const std::string &path) {
+    char line[256];
+    snprintf(line, sizeof(line), "%lx-%lx %s %08lx fe:00 1234                       ", start, end,
+             perm, file_off);
+    return line + path + "\n";
+}
+
+syms_ptr load_maps(const scratch_dir &dir, const std::string &text) {
+    return syms_ptr(syms__load_file(dir.write("maps", text).c_str()));
+}
+
+TEST(SymsTest, FileBackedMappings) {
+    struct {
+        const char *path;
+        bool file_backed;
+    } cases[] = {
+        {"", false},
+        {"//anon", false},
+        {"/dev/zero (deleted)", false},
+        {"/anon_hugepage (deleted)", false},
+        {"[stack]", false},
+        {"[stack:1234]", false},
+        {"/SYSV00000000 (deleted)", false},
+        {"[heap]", false},
+        {"[vsyscall]", false},
+        {"[vdso]", true},
+        {"/usr/lib/x86_64-linux-gnu/libc.so.6", true},
+        {"/dev/null", true},
+        {"[anon:something]", true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(is_file_backed(c.path), c.file_backed) << c.path;
+}
+
+TEST(SymsTest, OnlyExecutableFileMappingsBecomeFiles) {
+    scratch_dir dir;
+    std::string exe = elf_fixture("marked_nopie");
+    std::string lib = elf_fixture("libmarked.so");
+    std::string maps = maps_line(0x400000, 0x401000, "r--p", 0, exe) +
+                       maps_line(0x401000, 0x402000, "r-xp", 0x1000, exe) +
+                       maps_line(0x600000, 0x601000, "rwxp", 0, "[heap]") +
+                       maps_line(0x602000, 0x603000, "r-xp", 0, "[stack]") +
+                       maps_line(0x604000, 0x605000, "r-xp", 0, "/dev/zero (deleted)") +
+                       maps_line(0x606000, 0x607000, "r-xs", 0, "/SYSV00001234 (deleted)") +
+                       maps_line(0x608000, 0x609000, "r-xp", 0, "/anon_hugepage (deleted)") +
+                       maps_line(0x60a000, 0x60b000, "r-xp", 0, "//anon") +
+                       maps_line(0x60c000, 0x60d000, "rwxp", 0, "") +
+                       maps_line(0x7f0000000000, 0x7f0000001000, "r-xp", 0x1000, lib) +
+                       maps_line(0x7f0000010000, 0x7f0000011000, "r-xp", 0x2000, lib) +
+                       maps_line(0xffffffffff600000, 0xffffffffff601000, "--xp", 0, "[vsyscall]") +
+                       maps_line(0x7ffd00000000, 0x7ffd00002000, "r-xp", 0, "[vdso]");
+    auto table = load_maps(dir, maps);
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->dso_count, 3);
+
+    const dso &exe_dso = table->dsos[0];
+    EXPECT_EQ(exe_dso.name, exe);
+    EXPECT_EQ(exe_dso.type, dso_type_exec);
+    ASSERT_EQ(exe_dso.range_count, 1);
+    EXPECT_EQ(exe_dso.ranges[0].start, 0x401000ul);
+    EXPECT_EQ(exe_dso.ranges[0].file_off, 0x1000ul);
+
+    const dso &lib_dso = table->dsos[1];
+    EXPECT_EQ(lib_dso.name, lib);
+    EXPECT_EQ(lib_dso.type, dso_type_dyn);
+    ASSERT_EQ(lib_dso.range_count, 2);
+    EXPECT_EQ(lib_dso.ranges[0].start, 0x7f0000000000ul);
+    EXPECT_EQ(lib_dso.ranges[1].start, 0x7f0000010000ul);
+    EXPECT_EQ(lib_dso.ranges[1].file_off, 0x2000ul);
+    EXPECT_NE(lib_dso.text_addr, lib_dso.text_offset);
+
+    EXPECT_STREQ(table->dsos[2].name, "[vdso]");
+    EXPECT_EQ(table->dsos[2].type, dso_type_vdso);
+}
+
+TEST(SymsTest, ExecutableOffsetsAreAddresses) {
+    scratch_dir dir;
+    std::string exe = elf_fixture("marked_nopie");
+    auto table = load_maps(dir, maps_line(0x400000, 0x500000, "r-xp", 0x1000, exe));
+    ASSERT_NE(table, nullptr);
+
+    unsigned long func = nm_value("marked_nopie", "marked_func");
+    char *name = nullptr;
+    unsigned long offset = 0;
+    const sym *found = syms__map_addr_dso(table.get(), func + 3, &name, &offset);
+    ASSERT_NE(found, nullptr);
+    EXPECT_STREQ(found->name, "marked_func");
+    EXPECT_EQ(found->start, func);
+    EXPECT_EQ(found->offset, 3ul);
+    EXPECT_EQ(name, exe);
+    EXPECT_EQ(offset, func + 3);
+
+    // Two names at one address: the one that sorts last.
+    const sym *alias = syms__map_addr(table.get(), nm_value("marked_nopie", "alias_alpha"));
+    ASSERT_NE(alias, nullptr);
+    EXPECT_STREQ(alias->name, "alias_beta");
+    EXPECT_EQ(alias->offset, 0ul);
+}
+
+TEST(SymsTest, SharedObjectOffsetsFollowTheTextSection) {
+    // The library's .text lies at another address than its file offset, so the mapping's
+    // start, its file offset and the section's address and offset all count.
+    scratch_dir dir;
+    std::string lib = elf_fixture("libmarked.so");
+    const unsigned long start = 0x7f1234560000, end = 0x7f1234570000, file_off = 0x2000;
+    auto table = load_maps(dir, maps_line(0x7f1234550000, 0x7f1234551000, "r--p", 0, lib) +
+                                    maps_line(start, end, "r-xp", file_off, lib));
+    ASSERT_NE(table, nullptr);
+
+    int64_t func_file_offset = get_elf_func_offset(lib.c_str(), "marked_func");
+    ASSERT_GT(func_file_offset, 0);
+    unsigned long addr = start - file_off + (unsigned long)func_file_offset;
+    char *name = nullptr;
+    unsigned long offset = 0;
+    const sym *found = syms__map_addr_dso(table.get(), addr, &name, &offset);
+    ASSERT_NE(found, nullptr);
+    EXPECT_STREQ(found->name, "marked_func");
+    EXPECT_EQ(offset, nm_value("libmarked.so", "marked_func"));
+    EXPECT_EQ(name, lib);
+
+    // Both bounds of a mapping are outside it.
+    name = nullptr;
+    EXPECT_EQ(syms__map_addr_dso(table.get(), start, &name, &offset), nullptr);
+    EXPECT_EQ(name, nullptr);
+    EXPECT_EQ(syms__map_addr(table.get(), end), nullptr);
+    EXPECT_EQ(syms__map_addr(table.get(), 0x1000), nullptr);
+}
+
+TEST(SymsTest, UnreadableFilesStillReportTheirNameAndOffset) {
+    scratch_dir dir;
+    std::string text_file = dir.write("not_elf", "plain text, not an ELF file\n");
+    std::string exe = elf_fixture("marked_nopie");
+    testing::internal::CaptureStderr();
+    auto table = load_maps(dir, maps_line(0x10000000, 0x10001000, "r-xp", 0, text_file) +
+                                    maps_line(0x400000, 0x500000, "r-xp", 0x1000, exe));
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(table, nullptr);
+    EXPECT_NE(err.find("elf kind 0 is not ELF_K_ELF"), std::string::npos) << err;
+    EXPECT_EQ(table->dsos[0].type, dso_type_other);
+
+    char *name = nullptr;
+    unsigned long offset = 0;
+    EXPECT_EQ(syms__map_addr_dso(table.get(), 0x10000010, &name, &offset), nullptr);
+    EXPECT_EQ(name, text_file);
+    EXPECT_EQ(offset, 0x10000010ul);
+    EXPECT_STREQ(syms__map_addr(table.get(), nm_value("marked_nopie", "marked_func"))->name,
+                 "marked_func");
+}
+
+TEST(SymsTest, SharedObjectWithoutTextSectionFailsAlone) {
+    scratch_dir dir;
+    std::string no_text = elf_fixture("libmarked_notext.so");
+    std::string exe = elf_fixture("marked_nopie");
+    auto table = load_maps(dir, maps_line(0x7f0000010000, 0x7f0000020000, "r-xp", 0x2000, no_text) +
+                                    maps_line(0x400000, 0x500000, "r-xp", 0x1000, exe));
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->dso_count, 2);
+    EXPECT_EQ(table->dsos[0].type, dso_type_other);
+    EXPECT_EQ(syms__map_addr(table.get(), 0x7f00000100b9), nullptr);
+    EXPECT_STREQ(syms__map_addr(table.get(), nm_value("marked_nopie", "marked_func"))->name,
+                 "marked_func");
+}
+
+TEST(SymsTest, MalformedMapsFailTheLoad) {
+    scratch_dir dir;
+    std::string exe = elf_fixture("marked_nopie");
+    // A line that ends right after the inode number has seven fields.
+    EXPECT_EQ(load_maps(dir, maps_line(0x400000, 0x500000, "r-xp", 0, exe) +
+                                 "00600000-00601000 rw-p 00000000 00:00 0\n"),
+              nullptr);
+    EXPECT_EQ(load_maps(dir, "garbage line\n"), nullptr);
+    EXPECT_EQ(syms__load_file((dir.path() + "/missing").c_str()), nullptr);
+
+    auto empty = load_maps(dir, "");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->dso_count, 0);
+    EXPECT_EQ(syms__map_addr(empty.get(), 0x400000), nullptr);
+}
+
+TEST(SymsTest, FifoInMapsIsNotOpenedForReading) {
+    // Opening a FIFO without a writer would block the load forever.
+    scratch_dir dir;
+    std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    auto table = load_maps(dir, maps_line(0x10000000, 0x10001000, "r-xp", 0, fifo));
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->dsos[0].type, dso_type_other);
+    EXPECT_EQ(syms__map_addr(table.get(), 0x10000010), nullptr);
+    EXPECT_EQ(err, "Could not open " + fifo + "\n");
+}
+
+// Section headers of a 64-bit ELF image held in memory.
+Elf64_Shdr *section_headers(std::string &image) {
+    auto *ehdr = reinterpret_cast<Elf64_Ehdr *>(image.data());
+    return reinterpret_cast<Elf64_Shdr *>(image.data() + ehdr->e_shoff);
+}
+
+void for_each_symbol_table(std::string &image, const std::function<void(Elf64_Shdr &)> &change) {
+    auto *ehdr = reinterpret_cast<Elf64_Ehdr *>(image.data());
+    Elf64_Shdr *shdrs = section_headers(image);
+    for (int i = 0; i < ehdr->e_shnum; i++) {
+        if (shdrs[i].sh_type == SHT_SYMTAB || shdrs[i].sh_type == SHT_DYNSYM)
+            change(shdrs[i]);
+    }
+}
+
+TEST(SymsTest, DamagedElfFilesNeverCrashTheResolver) {
+    scratch_dir dir;
+    const std::string lib = trace_test::read_file(elf_fixture("libmarked.so"));
+    ASSERT_GT(lib.size(), 0x3000u);
+
+    std::vector<std::pair<std::string, std::function<void(std::string &)>>> damage = {
+        {"cut_16", [](std::string &i) { i.resize(16); }},
+        {"cut_64", [](std::string &i) { i.resize(64); }},
+        {"cut_half", [](std::string &i) { i.resize(i.size() / 2); }},
+        {"cut_end", [](std::string &i) { i.resize(i.size() - 40); }},
+        {"shoff_huge",
+         [](std::string &i) { reinterpret_cast<Elf64_Ehdr *>(i.data())->e_shoff = ~0ull >> 4; }},
+        {"shnum_huge",
+         [](std::string &i) { reinterpret_cast<Elf64_Ehdr *>(i.data())->e_shnum = 0xfff0; }},
+        {"shstrndx_bad",
+         [](std::string &i) { reinterpret_cast<Elf64_Ehdr *>(i.data())->e_shstrndx = 0x7ff0; }},
+        {"symtab_offset_huge",
+         [](std::string &i) {
+             for_each_symbol_table(i, [](Elf64_Shdr &s) { s.sh_offset = ~0ull >> 8; });
+         }},
+        {"symtab_size_huge",
+         [](std::string &i) {
+             for_each_symbol_table(i, [](Elf64_Shdr &s) { s.sh_size = ~0ull >> 8; });
+         }},
+        {"symtab_link_bad",
+         [](std::string &i) { for_each_symbol_table(i, [](Elf64_Shdr &s) { s.sh_link = 999; }); }},
+        {"symbol_names_bad",
+         [](std::string &i) {
+             for_each_symbol_table(i, [&i](Elf64_Shdr &s) {
+                 auto *syms = reinterpret_cast<Elf64_Sym *>(i.data() + s.sh_offset);
+                 for (size_t n = 0; n < s.sh_size / sizeof(Elf64_Sym); n++)
+                     syms[n].st_name = 0xfffffff0u - (unsigned)n;
+             });
+         }},
+        {"odd_entsize",
+         [](std::string &i) { for_each_symbol_table(i, [](Elf64_Shdr &s) { s.sh_entsize = 7; }); }},
+    };
+
+    std::string maps;
+    std::vector<std::string> paths;
+    unsigned long start = 0x7f0000000000;
+    for (auto &[name, change] : damage) {
+        std::string image = lib;
+        change(image);
+        paths.push_back(dir.write(name, image));
+        maps += maps_line(start, start + 0x10000, "r-xp", 0x2000, paths.back());
+        start += 0x100000;
+    }
+
+    // The intact library: .text lies 0xe000 above its file offset, mapped here from 0x2000.
+    const unsigned long marked_value = nm_value("libmarked.so", "marked_func");
+    const int64_t marked_offset =
+        get_elf_func_offset(elf_fixture("libmarked.so").c_str(), "marked_func");
+    ASSERT_EQ((unsigned long)marked_offset, marked_value - 0xe000);
+
+    testing::internal::CaptureStderr();
+    auto table = load_maps(dir, maps);
+    ASSERT_NE(table, nullptr);
+    start = 0x7f0000000000;
+    for (size_t i = 0; i < damage.size(); i++, start += 0x100000) {
+        char *name = nullptr;
+        unsigned long offset;
+        for (unsigned long at = start + 0x10; at < start + 0x10000; at += 0x1f00)
+            syms__map_addr_dso(table.get(), at, &name, &offset);
+        // Damage may cost the symbols, never give a wrong one.
+        const sym *hit = syms__map_addr(table.get(), start + marked_value - 0xe000 - 0x2000);
+        if (hit) {
+            EXPECT_STREQ(hit->name, "marked_func") << damage[i].first;
+        }
+        if (table->dsos[i].range_count > 0) {
+            EXPECT_EQ(name, paths[i]) << damage[i].first;
+        }
+        int64_t offset_in_file = get_elf_func_offset(paths[i].c_str(), "marked_func");
+        EXPECT_TRUE(offset_in_file == -1 || offset_in_file == marked_offset) << damage[i].first;
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(SymsTest, FailedSymbolLoadEmptiesTheFile) {
+    scratch_dir dir;
+    std::string image = trace_test::read_file(elf_fixture("libmarked.so"));
+    for_each_symbol_table(image, [](Elf64_Shdr &s) { s.sh_entsize = 0; });
+    std::string broken = dir.write("libbroken.so", image);
+    auto table = load_maps(dir, maps_line(0x7f0000010000, 0x7f0000020000, "r-xp", 0x2000, broken));
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->dsos[0].type, dso_type_dyn);
+
+    char *name = nullptr;
+    unsigned long offset = 0;
+    EXPECT_EQ(syms__map_addr_dso(table.get(), 0x7f0000010100, &name, &offset), nullptr);
+    EXPECT_EQ(name, broken);
+    EXPECT_EQ(table->dsos[0].range_count, 0);
+    EXPECT_EQ(table->dsos[0].symbols, nullptr);
+    // The emptied file matches nothing any more, and its name stays valid for the caller.
+    name = nullptr;
+    EXPECT_EQ(syms__map_addr_dso(table.get(), 0x7f0000010100, &name, &offset), nullptr);
+    EXPECT_EQ(name, nullptr);
+    EXPECT_STREQ(table->dsos[0].name, broken.c_str());
+}
+
+TEST(SymsTest, SymbolSearchEdges) {
+    char names[] = "first\0alias_alpha\0alias_beta\0last";
+    sym symbols[] = {
+        {names, 0x100, 0x10, 0},
+        {names + 6, 0x200, 0, 0},
+        {names + 18, 0x200, 0, 0},
+        {names + 29, 0x300, 0x10, 0},
+    };
+    dso file{};
+    file.type = dso_type_other;
+    file.symbols = symbols;
+    file.sym_count = 4;
+    file.sym_capacity = 4;
+
+    EXPECT_EQ(dso__find_sym(&file, 0xff), nullptr);
+    EXPECT_EQ(dso__find_sym(&file, 0x100), &symbols[0]);
+    EXPECT_EQ(dso__find_sym(&file, 0x1ff), &symbols[0]);
+    EXPECT_EQ(symbols[0].offset, 0xfful);
+    EXPECT_EQ(dso__find_sym(&file, 0x200), &symbols[2]);
+    // Sizes play no part: far past the last symbol is still the last symbol.
+    EXPECT_EQ(dso__find_sym(&file, 0x100000), &symbols[3]);
+    EXPECT_EQ(symbols[3].offset, 0x100000ul - 0x300);
+
+    sym single[] = {{names, 0x100, 0, 0}};
+    file.symbols = single;
+    file.sym_count = 1;
+    EXPECT_EQ(dso__find_sym(&file, 0x100), &single[0]);
+    EXPECT_EQ(dso__find_sym(&file, 0x99), nullptr);
+
+    EXPECT_LT(sym_cmp(&symbols[1], &symbols[2]), 0);
+    EXPECT_EQ(sym_cmp(&symbols[0], &symbols[3]), -1);
+    EXPECT_EQ(sym_cmp(&symbols[3], &symbols[0]), 1);
+}
+
+__attribute__((noinline)) int resolver_test_function(int x) {
+    asm volatile("" ::: "memory");
+    return x * 3 + 1;
+}
+
+TEST(SymsTest, ResolvesTheTestProcessItself) {
+    ASSERT_EQ(resolver_test_function(1), 4);
+    void *handle = dlopen(elf_fixture("libmarked.so").c_str(), RTLD_NOW);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    void *marked = dlsym(handle, "marked_func");
+    ASSERT_NE(marked, nullptr);
+
+    syms_ptr table(syms__load_pid(getpid()));
+    ASSERT_NE(table, nullptr);
+
+    const sym *own = syms__map_addr(table.get(), (unsigned long)&resolver_test_function + 2);
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(std::string(own->name).find("resolver_test_function"), std::string::npos)
+        << own->name;
+    EXPECT_EQ(own->offset, 2ul);
+
+    const sym *libc = syms__map_addr(table.get(), (unsigned long)&getpid);
+    ASSERT_NE(libc, nullptr);
+    EXPECT_NE(std::string(libc->name).find("getpid"), std::string::npos) << libc->name;
+
+    char *name = nullptr;
+    unsigned long offset = 0;
+    const sym *lib = syms__map_addr_dso(table.get(), (unsigned long)marked, &name, &offset);
+    ASSERT_NE(lib, nullptr);
+    EXPECT_STREQ(lib->name, "marked_func");
+    EXPECT_EQ(offset, nm_value("libmarked.so", "marked_func"));
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(elf_fixture("libmarked.so").c_str(), real), nullptr);
+    EXPECT_STREQ(name, real);
+    dlclose(handle);
+}
+
+TEST(SymsTest, VdsoImageIsAnUnlinkedElfCopy) {
+    unsigned long vdso = getauxval(AT_SYSINFO_EHDR);
+    if (!vdso)
+        GTEST_SKIP() << "no vDSO";
+    int fd = create_tmp_vdso_image();
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
+    char target[PATH_MAX] = {};
+    ASSERT_GT(readlink(fd_path.c_str(), target, sizeof(target) - 1), 0);
+    EXPECT_NE(std::string(target).find("(deleted)"), std::string::npos) << target;
+    char head[4];
+    ASSERT_EQ(pread(fd, head, 4, 0), 4);
+    EXPECT_EQ(memcmp(head, ELFMAG, 4), 0);
+    EXPECT_EQ(memcmp(head, (const void *)vdso, 4), 0);
+
+    int64_t clock_offset = get_elf_func_offset(fd_path.c_str(), "__vdso_clock_gettime");
+    close(fd);
+    ASSERT_GT(clock_offset, 0);
+
+    syms_ptr table(syms__load_pid(getpid()));
+    ASSERT_NE(table, nullptr);
+    char *name = nullptr;
+    unsigned long offset = 0;
+    const sym *found =
+        syms__map_addr_dso(table.get(), vdso + (unsigned long)clock_offset, &name, &offset);
+    ASSERT_NE(found, nullptr);
+    EXPECT_STREQ(name, "[vdso]");
+    EXPECT_NE(std::string(found->name).find("clock_gettime"), std::string::npos) << found->name;
+}
+
+TEST(SymsCacheTest, OneLoadPerProcess) {
+    std::unique_ptr<syms_cache, syms_cache_deleter> cache(syms_cache__new(4));
+    ASSERT_NE(cache, nullptr);
+    EXPECT_EQ(cache->count, 0);
+
+    syms *own = syms_cache__get_syms(cache.get(), getpid());
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(syms_cache__get_syms(cache.get(), getpid()), own);
+    EXPECT_EQ(cache->count, 1);
+
+    // A process that cannot be read is remembered as such.
+    EXPECT_EQ(syms_cache__get_syms(cache.get(), INT_MAX), nullptr);
+    EXPECT_EQ(syms_cache__get_syms(cache.get(), INT_MAX), nullptr);
+    EXPECT_EQ(cache->count, 2);
+    EXPECT_EQ(syms_cache__get_syms(cache.get(), getpid()), own);
+
+    syms_cache__free(nullptr);
+    syms__free(nullptr);
+}
+
+} // namespace

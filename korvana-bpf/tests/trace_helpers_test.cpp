@@ -1,0 +1,367 @@
+// Kernel symbol table, partitions, clock and kernel probes: fixture files for the variants that
+// take their file, the running kernel for the public functions.
+#include "trace_helpers.h"
+#include "trace_helpers_internal.h"
+#include "trace_test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+using trace_test::scratch_dir;
+
+namespace {
+
+struct ksyms_deleter {
+    void operator()(ksyms *table) const { ksyms__free(table); }
+};
+using ksyms_ptr = std::unique_ptr<ksyms, ksyms_deleter>;
+
+struct partitions_deleter {
+    void operator()(partitions *list) const { partitions__free(list); }
+};
+using partitions_ptr = std::unique_ptr<partitions, partitions_deleter>;
+
+ksyms_ptr load_ksyms(const scratch_dir &dir, const std::string &text) {
+    return ksyms_ptr(ksyms__load_file(dir.write("kallsyms", text).c_str()));
+}
+
+TEST(KsymsTest, EmptyFileGivesEmptyTable) {
+    scratch_dir dir;
+    auto table = load_ksyms(dir, "");
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->count, 0);
+    EXPECT_EQ(ksyms__map_addr(table.get(), 0x1000), nullptr);
+    EXPECT_EQ(ksyms__get_symbol(table.get(), "x"), nullptr);
+}
+
+TEST(KsymsTest, AddressLookupFindsNearestSymbolAtOrBelow) {
+    scratch_dir dir;
+    auto table = load_ksyms(dir, "ffffffff81000300 T third\n"
+                                 "ffffffff81000100 t first\n"
+                                 "ffffffff81000200 T beta\n"
+                                 "ffffffff81000200 T alpha\n"
+                                 "ffffffffc0000000 t mod_func\t[some_module]\n");
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->count, 5);
+    // Sorted by address, names breaking ties.
+    EXPECT_STREQ(table->entries[0].name, "first");
+    EXPECT_STREQ(table->entries[1].name, "alpha");
+    EXPECT_STREQ(table->entries[2].name, "beta");
+
+    struct {
+        unsigned long addr;
+        const char *name;
+    } cases[] = {
+        {0xffffffff810000ff, nullptr},    {0xffffffff81000100, "first"},
+        {0xffffffff810001ff, "first"},    {0xffffffff81000200, "beta"},
+        {0xffffffff81000250, "beta"},     {0xffffffff81000300, "third"},
+        {0xffffffffc0000000, "mod_func"}, {0xffffffffffffffff, "mod_func"},
+    };
+    for (const auto &c : cases) {
+        const ksym *found = ksyms__map_addr(table.get(), c.addr);
+        if (!c.name) {
+            EXPECT_EQ(found, nullptr) << std::hex << c.addr;
+            continue;
+        }
+        ASSERT_NE(found, nullptr) << std::hex << c.addr;
+        EXPECT_STREQ(found->name, c.name) << std::hex << c.addr;
+    }
+
+    const ksym *alpha = ksyms__get_symbol(table.get(), "alpha");
+    ASSERT_NE(alpha, nullptr);
+    EXPECT_EQ(alpha->addr, 0xffffffff81000200);
+    EXPECT_STREQ(ksyms__get_symbol(table.get(), "beta")->name, "beta");
+    EXPECT_EQ(ksyms__get_symbol(table.get(), "mod_func")->addr, 0xffffffffc0000000);
+    EXPECT_EQ(ksyms__get_symbol(table.get(), "missing"), nullptr);
+}
+
+TEST(KsymsTest, HiddenAddressesSortByNameAlone) {
+    scratch_dir dir;
+    auto table = load_ksyms(dir, "0000000000000000 T zeta\n"
+                                 "0000000000000000 T alpha\n"
+                                 "0000000000000000 D mid\n");
+    ASSERT_NE(table, nullptr);
+    EXPECT_STREQ(table->entries[0].name, "alpha");
+    EXPECT_STREQ(ksyms__map_addr(table.get(), 0)->name, "zeta");
+    EXPECT_STREQ(ksyms__map_addr(table.get(), 0xffffffff81000000)->name, "zeta");
+}
+
+TEST(KsymsTest, LongNameIsCutAndTheLoadGoesOn) {
+    scratch_dir dir;
+    std::string long_name(300, 'n');
+    auto table = load_ksyms(dir, "1000 T " + long_name + "\n2000 T after\n");
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->count, 2);
+    EXPECT_EQ(std::string(table->entries[0].name), long_name.substr(0, 255));
+    EXPECT_STREQ(table->entries[1].name, "after");
+}
+
+TEST(KsymsTest, MalformedLineFailsTheLoad) {
+    scratch_dir dir;
+    EXPECT_EQ(load_ksyms(dir, "1000 T good\nnot_an_address T bad\n"), nullptr);
+    EXPECT_EQ(load_ksyms(dir, "1000 T\n"), nullptr);
+    EXPECT_EQ(ksyms__load_file((dir.path() + "/missing").c_str()), nullptr);
+}
+
+TEST(KsymsTest, ManySymbolsSurviveGrowth) {
+    // Enough names and entries to move both buffers several times.
+    scratch_dir dir;
+    std::string text;
+    for (int i = 0; i < 5000; i++) {
+        char line[64];
+        snprintf(line, sizeof(line), "%x T symbol_number_%d\n", 0x10000 + 16 * (4999 - i), i);
+        text += line;
+    }
+    auto table = load_ksyms(dir, text);
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->count, 5000);
+    for (int i = 0; i < 5000; i += 499) {
+        std::string name = "symbol_number_" + std::to_string(i);
+        const ksym *found = ksyms__get_symbol(table.get(), name.c_str());
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->addr, 0x10000ul + 16 * (4999 - i));
+        EXPECT_EQ(ksyms__map_addr(table.get(), found->addr + 3), found);
+    }
+}
+
+TEST(KsymsTest, LoadsTheRunningKernelsTable) {
+    ksyms_ptr table(ksyms__load());
+    ASSERT_NE(table, nullptr);
+    EXPECT_GT(table->count, 1000);
+    const ksym *stext = ksyms__get_symbol(table.get(), "_stext");
+    ASSERT_NE(stext, nullptr);
+    EXPECT_NE(stext->addr, 0ul);
+    const ksym *near = ksyms__map_addr(table.get(), stext->addr);
+    ASSERT_NE(near, nullptr);
+    EXPECT_EQ(near->addr, stext->addr);
+    for (int i = 1; i < table->count; i++)
+        ASSERT_LE(ksym_cmp(&table->entries[i - 1], &table->entries[i]), 0);
+}
+
+TEST(KsymsTest, FreeAcceptsNull) {
+    ksyms__free(nullptr);
+    partitions__free(nullptr);
+}
+
+partitions_ptr load_partitions(const scratch_dir &dir, const std::string &text) {
+    return partitions_ptr(partitions__load_file(dir.write("partitions", text).c_str()));
+}
+
+TEST(PartitionsTest, ReadsDevicesAndNames) {
+    scratch_dir dir;
+    auto list = load_partitions(dir, "major minor  #blocks  name\n"
+                                     "\n"
+                                     "   8        0  488386584 sda\n"
+                                     "   8        1     524288 sda1\n"
+                                     " 259        0  500107608 nvme0n1\n"
+                                     "   8       17     524288 sda1\n");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count, 4);
+    const partition *sda1 = partitions__get_by_dev(list.get(), 8u << 20 | 1);
+    ASSERT_NE(sda1, nullptr);
+    EXPECT_STREQ(sda1->name, "sda1");
+    EXPECT_EQ(partitions__get_by_name(list.get(), "sda1"), sda1);
+    EXPECT_EQ(partitions__get_by_name(list.get(), "nvme0n1")->dev, 259u << 20);
+    EXPECT_EQ(partitions__get_by_dev(list.get(), 8u << 20 | 2), nullptr);
+    EXPECT_EQ(partitions__get_by_name(list.get(), "sdb"), nullptr);
+}
+
+TEST(PartitionsTest, HeaderOnlyGivesEmptyList) {
+    scratch_dir dir;
+    auto list = load_partitions(dir, "major minor  #blocks  name\n\n");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->count, 0);
+    EXPECT_EQ(partitions__get_by_dev(list.get(), 0), nullptr);
+    EXPECT_EQ(partitions__get_by_name(list.get(), "sda"), nullptr);
+}
+
+TEST(PartitionsTest, ShortDataLineFailsTheLoad) {
+    scratch_dir dir;
+    EXPECT_EQ(load_partitions(dir, "major minor  #blocks  name\n\n   8 0 100 sda\n   8 1 200\n"),
+              nullptr);
+    EXPECT_EQ(partitions__load_file((dir.path() + "/missing").c_str()), nullptr);
+}
+
+TEST(PartitionsTest, LoadsTheRunningSystemsList) {
+    partitions_ptr list(partitions__load());
+    ASSERT_NE(list, nullptr);
+    for (int i = 0; i < list->count; i++)
+        EXPECT_EQ(partitions__get_by_name(list.get(), list->items[i].name)->dev,
+                  list->items[i].dev);
+}
+
+TEST(ClockTest, MonotonicNanoseconds) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t before = (uint64_t)ts.tv_sec * 1000000000ull + ts.tv_nsec;
+    uint64_t first = get_ktime_ns();
+    uint64_t second = get_ktime_ns();
+    EXPECT_GE(first, before);
+    EXPECT_GE(second, first);
+    EXPECT_LT(first - before, 10ull * 1000000000ull);
+}
+
+TEST(KernelModuleTest, FindsFirstWordsOfWholeLinesOnly) {
+    scratch_dir dir;
+    // The first line is 63 characters up to "ext4", so a 64-byte read would start a piece
+    // with a word from the middle of that line; the second is long enough to end with a
+    // piece of blanks.
+    std::string line1 = "first_mod 16384 0 - Live 0x0000000000000000 ";
+    line1 += std::string(63 - line1.size(), 'x');
+    line1 += "ext4 more words\n";
+    std::string line2 = "long_line_mod 16384 0 - Live 0x0000000000000000" + std::string(15, ' ') +
+                        std::string(70, ' ') + "\n";
+    std::string modules = dir.write("modules", line1 + line2 + "later_mod 4096 0 - Live 0x0\n");
+
+    struct {
+        const char *name;
+        bool loaded;
+    } cases[] = {
+        {"first_mod", true}, {"long_line_mod", true}, {"later_mod", true}, {"ext4", false},
+        {"more", false},     {"first", false},        {"16384", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(is_kernel_module_in(modules.c_str(), c.name), c.loaded) << c.name;
+    EXPECT_FALSE(is_kernel_module_in((dir.path() + "/missing").c_str(), "first_mod"));
+}
+
+TEST(KernelModuleTest, NoModulesFileHere) {
+    // /proc/modules is absent on these machines.
+    if (access("/proc/modules", F_OK) == 0)
+        GTEST_SKIP() << "/proc/modules exists";
+    EXPECT_FALSE(is_kernel_module("ext4"));
+}
+
+TEST(KprobeTest, FilterListDecidesWhenReadable) {
+    scratch_dir dir;
+    std::string filter = dir.write("available_filter_functions", "do_one [some_module]\n"
+                                                                 "do_two\n");
+    std::string kallsyms = dir.write("kallsyms", "ffffffff81000000 T do_three\n"
+                                                 "ffffffff81000010 t do_one\n");
+    EXPECT_TRUE(kprobe_exists_in(filter.c_str(), kallsyms.c_str(), "do_one"));
+    EXPECT_TRUE(kprobe_exists_in(filter.c_str(), kallsyms.c_str(), "do_two"));
+    EXPECT_FALSE(kprobe_exists_in(filter.c_str(), kallsyms.c_str(), "do_three"));
+    EXPECT_FALSE(kprobe_exists_in(filter.c_str(), kallsyms.c_str(), "some_module"));
+
+    std::string missing = dir.path() + "/missing";
+    EXPECT_TRUE(kprobe_exists_in(missing.c_str(), kallsyms.c_str(), "do_three"));
+    EXPECT_FALSE(kprobe_exists_in(missing.c_str(), kallsyms.c_str(), "do_two"));
+    EXPECT_FALSE(kprobe_exists_in(missing.c_str(), missing.c_str(), "do_three"));
+}
+
+TEST(KprobeTest, ReadErrorsAreReported) {
+    scratch_dir dir;
+    std::string kallsyms = dir.write("kallsyms", "ffffffff81000000 T do_three\n");
+    // A directory opens for reading but fails the first read.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(kprobe_exists_in(dir.path().c_str(), kallsyms.c_str(), "do_three"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "failed to read symbol from available_filter_functions\n");
+
+    std::string bad = dir.write("bad_kallsyms", "ffffffff81000000 T do_one\nzz\n");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(kprobe_exists_in("/nonexistent", bad.c_str(), "do_three"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to read symbol from kallsyms\n");
+}
+
+TEST(KprobeTest, RunningKernel) {
+    EXPECT_FALSE(kprobe_exists("no_such_function_in_any_kernel"));
+}
+
+TEST(BtfProbeTest, KernelBtfAndMissingModuleBtf) {
+    EXPECT_TRUE(vmlinux_btf_exists());
+    EXPECT_FALSE(module_btf_exists(nullptr));
+    EXPECT_FALSE(module_btf_exists("no_such_module"));
+
+    // 16 + 63 characters fill the 80-byte path exactly; one more must not be cut back into
+    // the path of the kernel's own file.
+    std::string name;
+    for (int i = 0; i < 28; i++)
+        name += "./";
+    name += "vmlinux";
+    ASSERT_EQ(name.size(), 63u);
+    EXPECT_TRUE(module_btf_exists(name.c_str()));
+    EXPECT_FALSE(module_btf_exists((name + "x").c_str()));
+}
+
+TEST(BtfProbeTest, ModuleBtfFileInAnotherDirectory) {
+    scratch_dir dir;
+    dir.write("my_module", "not BTF");
+    EXPECT_TRUE(module_btf_exists_in(dir.path().c_str(), "my_module"));
+    EXPECT_FALSE(module_btf_exists_in(dir.path().c_str(), "other_module"));
+    EXPECT_FALSE(module_btf_exists_in(dir.path().c_str(), nullptr));
+}
+
+TEST(FentryTest, FindsKernelFunctionsInKernelBtf) {
+    scratch_dir dir;
+    int id = fentry_find_btf_id("/sys/kernel/btf/vmlinux", dir.path().c_str(), "schedule", nullptr);
+    EXPECT_GT(id, 0);
+    // A module without a BTF file leaves the kernel's BTF in use.
+    EXPECT_EQ(fentry_find_btf_id("/sys/kernel/btf/vmlinux", dir.path().c_str(), "schedule",
+                                 "no_such_module"),
+              id);
+    EXPECT_LE(fentry_find_btf_id("/sys/kernel/btf/vmlinux", dir.path().c_str(),
+                                 "no_such_function_in_any_kernel", nullptr),
+              0);
+}
+
+TEST(FentryTest, UnreadableModuleBtfFallsBackWithAMessage) {
+    scratch_dir dir;
+    std::string module = dir.write("broken_module", "not BTF at all");
+    int id = fentry_find_btf_id("/sys/kernel/btf/vmlinux", dir.path().c_str(), "schedule", nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fentry_find_btf_id("/sys/kernel/btf/vmlinux", dir.path().c_str(), "schedule",
+                                 "broken_module"),
+              id);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("failed to load BTF from " + module + ": "), std::string::npos) << err;
+}
+
+TEST(FentryTest, UnparsableKernelBtfIsReported) {
+    scratch_dir dir;
+    std::string bad = dir.write("vmlinux", "junk");
+    testing::internal::CaptureStderr();
+    EXPECT_LE(fentry_find_btf_id(bad.c_str(), dir.path().c_str(), "schedule", nullptr), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("failed to parse vmlinux BTF at '" + bad + "': "), std::string::npos) << err;
+}
+
+TEST(FentryTest, CannotAttachOnThisKernel) {
+    // fentry is not available on these kernels: the attach test must say so.
+    EXPECT_FALSE(fentry_can_attach("schedule", nullptr));
+    EXPECT_FALSE(fentry_can_attach("schedule", "no_such_module"));
+    EXPECT_FALSE(fentry_can_attach("no_such_function_in_any_kernel", nullptr));
+}
+
+TEST(TracepointTest, ExistsInTracefs) {
+    const char *tracefs = "/sys/kernel/tracing";
+    EXPECT_TRUE(tracepoint_exists_in(tracefs, "syscalls", "sys_enter_getpgid"));
+    EXPECT_FALSE(tracepoint_exists_in(tracefs, "syscalls", "sys_enter_no_such_call"));
+    EXPECT_FALSE(tracepoint_exists_in(tracefs, "no_such_category", "sys_enter_getpgid"));
+
+    // A path too long for the buffer is refused, not cut back to an existing directory.
+    std::string category = "syscalls";
+    while (category.size() < 4200)
+        category += "/.";
+    EXPECT_FALSE(tracepoint_exists_in(tracefs, category.c_str(), "sys_enter_getpgid"));
+    EXPECT_TRUE(tracepoint_exists_in(tracefs, "syscalls/./.", "sys_enter_getpgid"));
+}
+
+TEST(TracepointTest, ExistsUnderDebugfs) {
+    if (access("/sys/kernel/debug/tracing/events", F_OK) != 0)
+        GTEST_SKIP() << "debugfs tracing is not mounted";
+    EXPECT_TRUE(tracepoint_exists("syscalls", "sys_enter_getpgid"));
+    EXPECT_FALSE(tracepoint_exists("syscalls", "sys_enter_no_such_call"));
+}
+
+TEST(ProgramProbeTest, BtfRawTracepointsAndRingBuffers) {
+    EXPECT_TRUE(probe_tp_btf("sys_enter"));
+    EXPECT_FALSE(probe_tp_btf("no_such_raw_tracepoint"));
+    EXPECT_TRUE(probe_ringbuf());
+}
+
+} // namespace
