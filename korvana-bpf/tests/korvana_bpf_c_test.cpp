@@ -106,7 +106,7 @@ TEST(CInterface, EveryChannelEndsWithZeroOnStop) {
         testing::internal::CaptureStdout();
         CaptureStderr();
         std::thread wait([&] { result = wait_and_poll_events(skel); });
-        std::this_thread::sleep_for(150ms);
+        std::this_thread::sleep_for(300ms); // let the wait begin
         stop_ebpf_program(skel);
         wait.join();
         GetCapturedStderr();
@@ -130,7 +130,7 @@ TEST(CInterface, DestroyWhileWaitingAndUnloadedObjects) {
     int result = -100;
     CaptureStderr();
     std::thread wait([&] { result = wait_and_poll_events(skel); });
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms); // let the wait begin
     destroy_korvana_skel(skel);
     wait.join();
     GetCapturedStderr();

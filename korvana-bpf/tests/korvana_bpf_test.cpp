@@ -182,7 +182,7 @@ TEST(RingBuffer, RingBufferWithoutExportTypesIsNoChannel) {
     CaptureStderr();
     {
         waiter wait(program, export_format_type::json, texts.handler());
-        std::this_thread::sleep_for(50ms); // let the wait begin; the stop ends it either way
+        std::this_thread::sleep_for(200ms); // nothing to observe: give the wait time to begin
         auto stop_ms = time_of([&] { program.destroy(); });
         EXPECT_EQ(wait.join(), 0);
         EXPECT_LT(stop_ms, 1000);
@@ -256,15 +256,18 @@ TEST(SampledMap, LongIntervalDoesNotDelayTheStop) {
     map_entry(package, "hists")["sample"]["interval"] = 600000;
     korvana::bpf_skeleton program;
     ASSERT_EQ(open_and_load(program, package), 0);
-    collector values(hist_slots * sizeof(unsigned int));
-    waiter wait(program, export_format_type::raw_event, values.handler());
     trigger(4);
-    std::this_thread::sleep_for(50ms);
+    collector lines;
+    CaptureStderr(); // the unknown-type warning
+    waiter wait(program, export_format_type::plain_text, lines.handler());
+    // The key/value header comes at set-up, just before the first pause.
+    ASSERT_TRUE(lines.wait_for([&] { return !lines.texts.empty(); }));
     auto stop_ms = time_of([&] { program.destroy(); });
     EXPECT_EQ(wait.join(), 0);
+    GetCapturedStderr();
     EXPECT_LT(stop_ms, 1000);
     // The cycle that the stop cut short still dumps the map.
-    EXPECT_EQ(values.count(), 1u);
+    EXPECT_EQ(lines.count(), 2u);
 }
 
 TEST(SampledMap, ArrayMapThatCannotBeEmptiedEndsTheWaitWithAFailure) {
@@ -312,10 +315,10 @@ TEST(SampledMap, SeveralCandidatesWarnAndTheLastOneWins) {
     ASSERT_EQ(open_and_load(program, package), 0);
     collector values(8);
     CaptureStderr();
-    waiter wait(program, export_format_type::raw_event, values.handler());
-    std::this_thread::sleep_for(50ms);
-    program.destroy();
-    wait.join();
+    // .bss is an array map: the wait ends by itself when it cannot be emptied.
+    int result =
+        program.wait_and_poll_to_handler(export_format_type::raw_event, values.handler(), nullptr);
+    EXPECT_EQ(result, -1);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("Warning: Multiple export maps found\n"
                                                "Warning: Multiple export maps found\n"
                                                "korvana-bpf: wait and poll events type 2 on "
@@ -329,7 +332,7 @@ TEST(NoChannel, WaitsUntilStoppedWithinOnePause) {
     {
         waiter wait(program, export_format_type::plain_text, nullptr);
         trigger(3);
-        std::this_thread::sleep_for(120ms);
+        std::this_thread::sleep_for(200ms); // nothing to observe: give the wait time to begin
         auto stop_ms = time_of([&] { program.destroy(); });
         EXPECT_EQ(wait.join(), 0);
         EXPECT_LT(stop_ms, 1000);
@@ -427,6 +430,79 @@ TEST(Reload, FailedReloadReleasesEverythingOnce) {
     ASSERT_EQ(open_and_load(program, own_fixture("no_export")), 0);
     trigger(1);
     EXPECT_EQ(calls_seen(program), 1u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Rendering, RingBufferEventsAsJsonToTheHandler) {
+    json package = own_fixture("ringbuf_events");
+    variable(package, "label")["value"] = "tolva";
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, package), 0);
+    collector lines;
+    waiter wait(program, export_format_type::json, lines.handler());
+    trigger(7);
+    ASSERT_TRUE(lines.wait_for([&] { return !lines.texts.empty(); }));
+    program.destroy();
+    EXPECT_EQ(wait.join(), 0);
+    json event = json::parse(lines.texts[0]);
+    EXPECT_EQ(event["pid"], ::getpid());
+    EXPECT_EQ(event["arg"], 7);
+    EXPECT_EQ(event["label"], "tolva");
+    EXPECT_EQ(event["seq"], 1);
+}
+
+TEST(Rendering, PlainTextHeaderThenRows) {
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, own_fixture("ringbuf_events")), 0);
+    trigger(12345);
+    collector lines;
+    waiter wait(program, export_format_type::plain_text, lines.handler());
+    ASSERT_TRUE(lines.wait_for([&] { return lines.texts.size() >= 2; }));
+    program.destroy();
+    EXPECT_EQ(wait.join(), 0);
+    EXPECT_THAT(lines.texts[0], testing::StartsWith("TIME "));
+    EXPECT_THAT(lines.texts[1], testing::ContainsRegex("^[0-9][0-9]:[0-9][0-9]:[0-9][0-9] +" +
+                                                       std::to_string(::getpid()) + " "));
+    EXPECT_THAT(lines.texts[1], HasSubstr(" 12345 "));
+}
+
+TEST(Rendering, SampledMapAsLog2HistogramAndAsKeyValueJson) {
+    korvana::bpf_skeleton hist;
+    ASSERT_EQ(open_and_load(hist, own_fixture("hist_map")), 0);
+    trigger(8);
+    collector keys;
+    testing::internal::CaptureStdout();
+    {
+        // The key line goes to the handler; the histogram always to standard output.
+        waiter wait(hist, export_format_type::plain_text, keys.handler());
+        ASSERT_TRUE(keys.wait_for([&] { return !keys.texts.empty(); }));
+        hist.destroy();
+        EXPECT_EQ(wait.join(), 0);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(keys.texts[0], testing::StartsWith("key = "));
+    EXPECT_THAT(out, HasSubstr("arg"));
+    EXPECT_THAT(out, testing::ContainsRegex("8 -> 15 +: 1 "));
+
+    korvana::bpf_skeleton kv;
+    ASSERT_EQ(open_and_load(kv, own_fixture("hist_map_kv")), 0);
+    trigger(8);
+    collector lines;
+    CaptureStderr(); // the unknown-type warning
+    {
+        waiter kv_wait(kv, export_format_type::json, lines.handler());
+        ASSERT_TRUE(lines.wait_for([&] { return !lines.texts.empty(); }));
+        kv.destroy();
+        EXPECT_EQ(kv_wait.join(), 0);
+    }
+    GetCapturedStderr();
+    json entry = json::parse(lines.texts[0]);
+    EXPECT_TRUE(entry.contains("key")) << lines.texts[0];
+    EXPECT_TRUE(entry.contains("value")) << lines.texts[0];
+    EXPECT_THAT(lines.texts[0], HasSubstr(std::to_string(::getpid())));
 }
 
 } // namespace
