@@ -1,0 +1,242 @@
+// Package opening and load+attach of the runtime against plain zlib, a table-driven base64
+// decoder and a minimal hand-written libbpf loader, measured in the same run.
+#include "fixtures.hpp"
+#include "korvana_bpf.hpp"
+
+#include <benchmark/benchmark.h>
+#include <bpf/libbpf.h>
+#include <nlohmann/json.hpp>
+#include <zlib.h>
+
+#include <array>
+#include <cstdint>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+
+namespace {
+
+std::string base64_encode(const std::vector<unsigned char> &data) {
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < data.size(); i += 3) {
+        unsigned v = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += alphabet[v >> 6 & 63];
+        out += alphabet[v & 63];
+    }
+    if (i + 1 == data.size()) {
+        unsigned v = data[i] << 16;
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += "==";
+    } else if (i + 2 == data.size()) {
+        unsigned v = data[i] << 16 | data[i + 1] << 8;
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += alphabet[v >> 6 & 63];
+        out += '=';
+    }
+    return out;
+}
+
+// The baseline decoder: one table lookup per character, four characters per three bytes.
+std::vector<unsigned char> table_base64_decode(const std::string &text) {
+    static const std::array<int, 256> table = [] {
+        std::array<int, 256> t{};
+        t.fill(-1);
+        const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; i++)
+            t[static_cast<unsigned char>(alphabet[i])] = i;
+        return t;
+    }();
+    std::vector<unsigned char> out;
+    out.reserve(text.size() / 4 * 3);
+    unsigned value = 0;
+    int bits = 0;
+    for (unsigned char c : text) {
+        int digit = table[c];
+        if (digit < 0)
+            break;
+        value = value << 6 | static_cast<unsigned>(digit);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<unsigned char>(value >> bits));
+        }
+    }
+    return out;
+}
+
+std::vector<unsigned char> compress(const std::vector<unsigned char> &data) {
+    uLongf length = compressBound(data.size());
+    std::vector<unsigned char> out(length);
+    if (compress2(out.data(), &length, data.data(), data.size(), Z_BEST_COMPRESSION) != Z_OK)
+        throw std::runtime_error("compress2 failed");
+    out.resize(length);
+    return out;
+}
+
+// About 1 MiB that compresses roughly as an object file does: tokens from a small
+// vocabulary, picked pseudo-randomly.
+std::vector<unsigned char> synthetic_object() {
+    constexpr std::size_t size = 1 << 20;
+    std::vector<unsigned char> data;
+    data.reserve(size);
+    std::uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    std::vector<std::array<unsigned char, 8>> vocabulary(96);
+    for (auto &token : vocabulary)
+        for (auto &byte : token)
+            byte = static_cast<unsigned char>(next());
+    while (data.size() < size) {
+        if (next() % 8 < 3) {
+            data.push_back(static_cast<unsigned char>(next()));
+            continue;
+        }
+        const auto &token = vocabulary[next() % vocabulary.size()];
+        data.insert(data.end(), token.begin(), token.end());
+    }
+    data.resize(size);
+    return data;
+}
+
+struct open_inputs {
+    std::string package_text;
+    std::string encoded;
+    std::size_t object_size;
+};
+
+const open_inputs &large_package() {
+    static const open_inputs inputs = [] {
+        auto object = synthetic_object();
+        json package = json::parse(fixtures::package("ringbuf_events"));
+        open_inputs in;
+        in.encoded = base64_encode(compress(object));
+        in.object_size = object.size();
+        package["bpf_object"] = in.encoded;
+        package["bpf_object_size"] = object.size();
+        in.package_text = package.dump();
+        std::cerr << "package: " << in.package_text.size() << " bytes, object " << in.object_size
+                  << " bytes" << std::endl;
+        return in;
+    }();
+    return inputs;
+}
+
+void open_package(benchmark::State &state) {
+    const auto &in = large_package();
+    for (auto _ : state) {
+        korvana::bpf_skeleton program;
+        if (program.open_from_json_config(in.package_text) != 0)
+            state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(program.get_program_name());
+    }
+}
+
+void decode_and_uncompress(benchmark::State &state) {
+    const auto &in = large_package();
+    for (auto _ : state) {
+        auto compressed = table_base64_decode(in.encoded);
+        std::vector<unsigned char> object(in.object_size + 256);
+        uLongf length = object.size();
+        if (uncompress(object.data(), &length, compressed.data(), compressed.size()) != Z_OK)
+            state.SkipWithError("uncompress failed");
+        benchmark::DoNotOptimize(object.data());
+    }
+}
+
+struct fixture_object {
+    std::string meta_text;
+    std::vector<unsigned char> bytes;
+};
+
+const fixture_object &ringbuf_object() {
+    static const fixture_object object = [] {
+        json package = json::parse(fixtures::package("ringbuf_events"));
+        auto compressed = table_base64_decode(package["bpf_object"].get<std::string>());
+        fixture_object out;
+        out.bytes.resize(package["bpf_object_size"].get<std::size_t>());
+        uLongf length = out.bytes.size();
+        if (uncompress(out.bytes.data(), &length, compressed.data(), compressed.size()) != Z_OK)
+            throw std::runtime_error("cannot inflate the fixture");
+        out.meta_text = package["meta"].dump();
+        return out;
+    }();
+    return object;
+}
+
+void load_and_attach(benchmark::State &state) {
+    const auto &object = ringbuf_object();
+    for (auto _ : state) {
+        korvana::bpf_skeleton program;
+        if (program.open_from_json_config(object.meta_text, object.bytes) != 0 ||
+            program.load_and_attach() != 0)
+            state.SkipWithError("load and attach failed");
+    }
+}
+
+void hand_written_loader(benchmark::State &state) {
+    const auto &object = ringbuf_object();
+    for (auto _ : state) {
+        bpf_object *obj = bpf_object__open_mem(object.bytes.data(), object.bytes.size(), nullptr);
+        if (!obj || bpf_object__load(obj) != 0) {
+            state.SkipWithError("hand-written load failed");
+            bpf_object__close(obj);
+            continue;
+        }
+        std::vector<bpf_link *> links;
+        bpf_program *prog;
+        bpf_object__for_each_program(prog, obj) links.push_back(bpf_program__attach(prog));
+        for (auto *link : links)
+            bpf_link__destroy(link);
+        bpf_object__close(obj);
+    }
+}
+
+BENCHMARK(open_package)->Unit(benchmark::kMillisecond);
+BENCHMARK(decode_and_uncompress)->Unit(benchmark::kMillisecond);
+BENCHMARK(load_and_attach)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(hand_written_loader)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Keeps each benchmark's time per iteration for the ratios printed at the end.
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const auto &run : runs)
+            if (run.iterations > 0 && !run.error_occurred)
+                seconds_per_iteration[run.run_name.function_name] =
+                    run.real_accumulated_time / static_cast<double>(run.iterations);
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> seconds_per_iteration;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto &t = reporter.seconds_per_iteration;
+    auto ratio = [&](const char *ours, const char *baseline) {
+        if (t.count(ours) && t.count(baseline) && t[baseline] > 0)
+            std::cout << "ratio " << ours << " / " << baseline << ": " << t[ours] / t[baseline]
+                      << std::endl;
+    };
+    ratio("open_package", "decode_and_uncompress");
+    ratio("load_and_attach", "hand_written_loader");
+    benchmark::Shutdown();
+    return 0;
+}

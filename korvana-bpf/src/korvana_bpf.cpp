@@ -1,0 +1,828 @@
+#include "korvana_bpf.hpp"
+#include "korvana_bpf.h"
+
+#include <bpf/bpf.h>
+#include <bpf/btf.h>
+#include <bpf/libbpf.h>
+#include <zlib.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+namespace korvana {
+
+using nlohmann::json;
+
+namespace {
+
+// Debug-level libbpf messages pass only on a thread that loaded a verbose package.
+thread_local bool verbose_local = false;
+
+int libbpf_print_fn(enum libbpf_print_level level, const char *format, va_list args) {
+    if (level == LIBBPF_DEBUG && !verbose_local)
+        return 0;
+    return std::vfprintf(stderr, format, args);
+}
+
+// Both settings are process-wide and not thread-safe inside libbpf: set them once only.
+void install_libbpf_settings() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        libbpf_set_strict_mode(LIBBPF_STRICT_ALL);
+        libbpf_set_print(libbpf_print_fn);
+    });
+}
+
+// Deflate never inflates beyond 1032 bytes per compressed byte; a larger declared size is a
+// lie that would only make us allocate for nothing.
+constexpr std::uint64_t max_inflate_ratio = 1032;
+constexpr std::size_t object_padding = 256;
+
+constexpr std::int32_t default_poll_timeout_ms = 100;
+constexpr std::int32_t max_poll_timeout_ms = 60'000;
+constexpr std::uint64_t max_sample_interval_ms = 24ULL * 60 * 60 * 1000;
+constexpr std::uint64_t no_export_pause_ms = 100;
+
+constexpr std::array<unsigned char, 256> make_base64_table() {
+    std::array<unsigned char, 256> table{};
+    for (auto &entry : table)
+        entry = 0x80;
+    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (unsigned char i = 0; i < 64; i++)
+        table[static_cast<unsigned char>(alphabet[i])] = i;
+    table[static_cast<unsigned char>('=')] = 0;
+    return table;
+}
+
+constexpr auto base64_table = make_base64_table();
+
+// "bpf_object_size" as an unsigned 64-bit number: negative integers wrap, fractions are cut;
+// a boolean is refused although the JSON library would take it.
+std::uint64_t read_object_size(const json &value) {
+    if (value.is_boolean())
+        throw json::type_error::create(302, "type must be number, but is boolean", &value);
+    if (value.is_number_float()) {
+        double d = std::trunc(value.get<double>());
+        if (std::isnan(d))
+            return 0;
+        if (d >= 18446744073709551616.0)
+            return std::numeric_limits<std::uint64_t>::max();
+        if (d >= 0)
+            return static_cast<std::uint64_t>(d);
+        if (d < -9223372036854775808.0)
+            return static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min());
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(d));
+    }
+    return value.get<std::uint64_t>();
+}
+
+bool is_per_cpu_map(enum bpf_map_type type) {
+    switch (type) {
+    case BPF_MAP_TYPE_PERCPU_HASH:
+    case BPF_MAP_TYPE_PERCPU_ARRAY:
+    case BPF_MAP_TYPE_LRU_PERCPU_HASH:
+    case BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+std::vector<unsigned char> base64_decode(std::string_view text) {
+    std::size_t count = 0;
+    for (char c : text)
+        count += base64_table[static_cast<unsigned char>(c)] != 0x80;
+    if (count == 0 || count % 4 != 0)
+        return {};
+
+    std::vector<unsigned char> out(count / 4 * 3);
+    unsigned char *next = out.data();
+    unsigned char block[4];
+    std::size_t filled = 0;
+    std::size_t padding = 0;
+    for (char c : text) {
+        unsigned char entry = base64_table[static_cast<unsigned char>(c)];
+        if (entry == 0x80)
+            continue;
+        padding += c == '=';
+        block[filled++] = entry;
+        if (filled < 4)
+            continue;
+        *next++ = static_cast<unsigned char>(block[0] << 2 | block[1] >> 4);
+        *next++ = static_cast<unsigned char>(block[1] << 4 | block[2] >> 2);
+        *next++ = static_cast<unsigned char>(block[2] << 6 | block[3]);
+        filled = 0;
+        if (padding == 0)
+            continue;
+        if (padding > 2)
+            return {};
+        next -= padding;
+        break;
+    }
+    out.resize(static_cast<std::size_t>(next - out.data()));
+    return out;
+}
+
+void bpf_skeleton::skeleton_deleter::operator()(bpf_object_skeleton *s) const {
+    bpf_object__destroy_skeleton(s);
+}
+
+void bpf_skeleton::ring_buffer_deleter::operator()(ring_buffer *buffer) const {
+    ring_buffer__free(buffer);
+}
+
+void bpf_skeleton::perf_buffer_deleter::operator()(perf_buffer *buffer) const {
+    perf_buffer__free(buffer);
+}
+
+bpf_skeleton::~bpf_skeleton() {
+    try {
+        destroy();
+    } catch (const std::exception &e) {
+        std::cerr << "Exception: " << e.what() << std::endl;
+    }
+    // The buffers poll maps of the object: free them before the skeleton closes it.
+    perf_buffer_ptr.reset();
+    ring_buffer_ptr.reset();
+    release_prog_skeleton();
+}
+
+int bpf_skeleton::open_from_json_config(const std::string &package_text) noexcept {
+    try {
+        json package = json::parse(package_text);
+        const json &encoded_value = package.at("bpf_object");
+        if (!encoded_value.is_string())
+            encoded_value.get<std::string>(); // raises the library's own type error
+        const auto &encoded = encoded_value.get_ref<const std::string &>();
+        std::uint64_t bpf_object_size = read_object_size(package.at("bpf_object_size"));
+        std::string meta_text = package.at("meta").dump();
+
+        std::vector<unsigned char> compressed = base64_decode(encoded);
+        if (!compressed.empty() && bpf_object_size > compressed.size() * max_inflate_ratio) {
+            std::cerr << "bpf_object_size " << bpf_object_size << " is more than "
+                      << compressed.size() << " compressed bytes can inflate to" << std::endl;
+            return -1;
+        }
+        // Empty input cannot inflate at all; let zlib say so without a buffer for it.
+        std::vector<unsigned char> buffer(
+            compressed.empty() ? 0 : static_cast<std::size_t>(bpf_object_size) + object_padding, 0);
+        unsigned char placeholder = 0;
+        uLongf length = buffer.size();
+        int err =
+            uncompress(buffer.empty() ? &placeholder : buffer.data(), &length,
+                       compressed.empty() ? &placeholder : compressed.data(), compressed.size());
+        if (err != Z_OK) {
+            std::cerr << "failed to uncompress bpf object: " << err << " size " << length
+                      << " bpf_object_size: " << bpf_object_size << " " << compressed.size()
+                      << std::endl;
+            return -1;
+        }
+        return open_from_json_config(meta_text, std::move(buffer));
+    } catch (const std::exception &e) {
+        std::cerr << "failed to parse json " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "failed to parse json: unknown error" << std::endl;
+    }
+    state.store(INVALID);
+    return -1;
+}
+
+int bpf_skeleton::open_from_json_config(const std::string &meta_text,
+                                        std::vector<unsigned char> object_bytes) noexcept {
+    state.store(INIT);
+    try {
+        meta.from_json_str(meta_text);
+    } catch (const std::exception &e) {
+        std::cerr << "failed to parse json " << e.what() << std::endl;
+        state.store(INVALID);
+        return -1;
+    } catch (...) {
+        std::cerr << "failed to parse json: unknown error" << std::endl;
+        state.store(INVALID);
+        return -1;
+    }
+    // An earlier skeleton was opened from the bytes about to be replaced.
+    perf_buffer_ptr.reset();
+    ring_buffer_ptr.reset();
+    release_prog_skeleton();
+    object_buffer = std::move(object_bytes);
+    return 0;
+}
+
+struct btf *bpf_skeleton::get_btf_data() {
+    struct btf *data = bpf_object__btf(obj);
+    if (!data)
+        std::cerr << "no BTF data load" << std::endl;
+    return data;
+}
+
+int bpf_skeleton::load_and_attach() noexcept {
+    std::int32_t current = state.load();
+    if (current == INVALID) {
+        std::cerr << "invalid program state" << std::endl;
+        return -1;
+    }
+    if (current == RUNNING)
+        return 0;
+    try {
+        if (load_and_attach_prog() != 0) {
+            state.store(INVALID);
+            return -1;
+        }
+    } catch (const std::exception &e) {
+        std::cerr << "Failed to run eBPF program: " << e.what() << std::endl;
+        state.store(INVALID);
+        return -1;
+    } catch (...) {
+        std::cerr << "Failed to run eBPF program: unknown error" << std::endl;
+        state.store(INVALID);
+        return -1;
+    }
+    // A new run starts without a stop request; destroy() acts only once RUNNING is visible,
+    // so its request cannot be cleared here.
+    exiting.store(false);
+    state.store(RUNNING);
+    return 0;
+}
+
+int bpf_skeleton::load_and_attach_prog() {
+    verbose_local = meta.debug_verbose;
+    install_libbpf_settings();
+
+    if (create_prog_skeleton() != 0) {
+        std::cerr << "failed to create skeleton from json" << std::endl;
+        return -1;
+    }
+
+    std::optional<std::string> btf_path;
+    if (const char *path = std::getenv("BTF_FILE_PATH"))
+        btf_path = path;
+    bpf_object_open_opts openopts{};
+    openopts.sz = sizeof(openopts);
+    openopts.btf_custom_path = btf_path ? btf_path->c_str() : nullptr;
+    if (bpf_object__open_skeleton(skeleton.get(), &openopts) != 0) {
+        std::cerr << "failed to open skeleton" << std::endl;
+        return -1;
+    }
+
+    // A program without a link is loaded but left for its owner to attach.
+    const auto &progs = meta.bpf_skel.progs;
+    for (std::size_t i = 0; i < progs.size() && i < prog_handles.size(); i++)
+        if (!progs[i].link && prog_handles[i])
+            bpf_program__set_autoattach(prog_handles[i], false);
+
+    load_section_data();
+
+    if (bpf_object__load_skeleton(skeleton.get()) != 0) {
+        std::cerr << "failed to load skeleton" << std::endl;
+        return -1;
+    }
+    if (bpf_object__attach_skeleton(skeleton.get()) != 0) {
+        std::cerr << "failed to attach skeleton" << std::endl;
+        return -1;
+    }
+    return 0;
+}
+
+void bpf_skeleton::release_prog_skeleton() {
+    // Destroying the skeleton writes through the link slots and closes the object: the slots
+    // must still exist, and afterwards nothing may keep pointing into what it freed.
+    skeleton.reset();
+    obj = nullptr;
+    map_handles.clear();
+    prog_handles.clear();
+    link_handles.clear();
+    bss_data = nullptr;
+    rodata_data = nullptr;
+}
+
+int bpf_skeleton::create_prog_skeleton() {
+    ring_buffer_ptr.reset();
+    perf_buffer_ptr.reset();
+    release_prog_skeleton();
+
+    const auto &maps = meta.bpf_skel.maps;
+    const auto &progs = meta.bpf_skel.progs;
+    if (maps.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+        progs.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return -1;
+
+    std::unique_ptr<bpf_object_skeleton, skeleton_deleter> fresh(
+        static_cast<bpf_object_skeleton *>(std::calloc(1, sizeof(bpf_object_skeleton))));
+    if (!fresh)
+        return -1;
+    fresh->sz = sizeof(bpf_object_skeleton);
+    fresh->name = meta.bpf_skel.obj_name.c_str();
+    fresh->map_cnt = 0;
+    fresh->map_skel_sz = sizeof(bpf_map_skeleton);
+    if (!maps.empty()) {
+        fresh->maps =
+            static_cast<bpf_map_skeleton *>(std::calloc(maps.size(), sizeof(bpf_map_skeleton)));
+        if (!fresh->maps)
+            return -1;
+    }
+    map_handles.assign(maps.size(), nullptr);
+    for (std::size_t i = 0; i < maps.size(); i++) {
+        bpf_map_skeleton &entry = fresh->maps[i];
+        entry.name = maps[i].name.c_str();
+        entry.map = &map_handles[i];
+        if (maps[i].ident == "rodata")
+            entry.mmaped = reinterpret_cast<void **>(&rodata_data);
+        else if (maps[i].ident == "bss")
+            entry.mmaped = reinterpret_cast<void **>(&bss_data);
+        fresh->map_cnt = static_cast<int>(i + 1);
+    }
+
+    fresh->prog_skel_sz = sizeof(bpf_prog_skeleton);
+    if (!progs.empty()) {
+        fresh->progs =
+            static_cast<bpf_prog_skeleton *>(std::calloc(progs.size(), sizeof(bpf_prog_skeleton)));
+        if (!fresh->progs)
+            return -1;
+    }
+    prog_handles.assign(progs.size(), nullptr);
+    // libbpf reads and clears the link slot of every program, attached or not.
+    link_handles.assign(progs.size(), nullptr);
+    fresh->prog_cnt = 0;
+    for (std::size_t i = 0; i < progs.size(); i++) {
+        bpf_prog_skeleton &entry = fresh->progs[i];
+        entry.name = progs[i].name.c_str();
+        entry.prog = &prog_handles[i];
+        entry.link = &link_handles[i];
+        fresh->prog_cnt = static_cast<int>(i + 1);
+    }
+
+    fresh->data = object_buffer.data();
+    fresh->data_sz = object_buffer.size();
+    fresh->obj = &obj;
+    skeleton = std::move(fresh);
+    return 0;
+}
+
+int bpf_skeleton::get_fd(const char *name) const {
+    const auto &maps = meta.bpf_skel.maps;
+    for (std::size_t i = 0; i < maps.size(); i++) {
+        if (maps[i].name == name)
+            return i < map_handles.size() ? bpf_map__fd(map_handles[i]) : -EINVAL;
+    }
+    const auto &progs = meta.bpf_skel.progs;
+    for (std::size_t i = 0; i < progs.size(); i++) {
+        if (progs[i].name == name)
+            return i < prog_handles.size() ? bpf_program__fd(prog_handles[i]) : -EINVAL;
+    }
+    return -1;
+}
+
+int bpf_skeleton::wait_and_poll_to_handler(export_format_type format, export_event_handler handler,
+                                           void *context) noexcept {
+    try {
+        exporter.set_export_type(format, std::move(handler), context);
+        return enter_wait_and_poll();
+    } catch (const std::exception &e) {
+        std::cerr << "Exception: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Exception: unknown error" << std::endl;
+    }
+    return -1;
+}
+
+int bpf_skeleton::wait_and_poll() noexcept {
+    return wait_and_poll_to_handler(export_format_type::plain_text, nullptr, nullptr);
+}
+
+int bpf_skeleton::enter_wait_and_poll() {
+    if (state.load() != RUNNING) {
+        std::cerr << "ebpf program is not running" << std::endl;
+        return -1;
+    }
+    std::lock_guard guard(mutex);
+    // A stop that came while this wait was starting ends it before anything is set up.
+    if (exiting.load() || state.load() != RUNNING)
+        return 0;
+    callback_error = nullptr;
+    return check_export_maps();
+}
+
+namespace {
+
+enum event_channel_type {
+    ring_buffer_channel = 0,
+    perf_event_channel = 1,
+    sample_channel = 2,
+    no_channel = 3,
+};
+
+} // namespace
+
+int bpf_skeleton::check_export_maps() {
+    event_channel_type chosen = no_channel;
+    std::size_t id = 0;
+    const auto &maps = meta.bpf_skel.maps;
+    for (std::size_t i = 0; i < maps.size() && i < map_handles.size(); i++) {
+        struct bpf_map *map = map_handles[i];
+        if (!map)
+            continue;
+        event_channel_type candidate;
+        if (maps[i].sample)
+            candidate = sample_channel;
+        else if (bpf_map__type(map) == BPF_MAP_TYPE_RINGBUF && !meta.export_types.empty())
+            candidate = ring_buffer_channel;
+        else if (bpf_map__type(map) == BPF_MAP_TYPE_PERF_EVENT_ARRAY && !meta.export_types.empty())
+            candidate = perf_event_channel;
+        else
+            continue;
+        if (chosen != no_channel)
+            std::cerr << "Warning: Multiple export maps found" << std::endl;
+        chosen = candidate;
+        id = i;
+    }
+    if (meta.debug_verbose)
+        std::cerr << "korvana-bpf: wait and poll events type " << static_cast<int>(chosen)
+                  << " on map id: " << id << std::endl;
+    switch (chosen) {
+    case sample_channel:
+        return wait_and_sample_map(id);
+    case perf_event_channel:
+        return wait_and_poll_from_perf_event_array(id);
+    case ring_buffer_channel:
+        return wait_and_poll_from_rb(id);
+    case no_channel:
+        break;
+    }
+    return wait_for_no_export_program();
+}
+
+int bpf_skeleton::poll_timeout() const {
+    std::int32_t timeout = meta.poll_timeout_ms;
+    if (timeout < 0) {
+        std::cerr << "poll_timeout_ms " << timeout << " is negative, using "
+                  << default_poll_timeout_ms << std::endl;
+        return default_poll_timeout_ms;
+    }
+    if (timeout > max_poll_timeout_ms) {
+        std::cerr << "poll_timeout_ms " << timeout << " is too long, using " << max_poll_timeout_ms
+                  << std::endl;
+        return max_poll_timeout_ms;
+    }
+    return timeout;
+}
+
+void bpf_skeleton::pause_unless_stopped(std::uint64_t milliseconds) {
+    std::unique_lock lock(pause_mutex);
+    pause_condition.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                             [this] { return exiting.load(); });
+}
+
+void bpf_skeleton::rethrow_callback_error() {
+    if (callback_error)
+        std::rethrow_exception(std::exchange(callback_error, nullptr));
+}
+
+int bpf_skeleton::handle_print_ringbuf_event(void *context, void *data, std::size_t size) {
+    if (!context || !data) {
+        std::cerr << "empty ctx or events" << std::endl;
+        return -1;
+    }
+    auto *self = static_cast<bpf_skeleton *>(context);
+    // Exceptions must not unwind through libbpf's C frames.
+    try {
+        self->handler_export_events(static_cast<const char *>(data), size);
+    } catch (...) {
+        self->callback_error = std::current_exception();
+        return -1;
+    }
+    return 0;
+}
+
+void bpf_skeleton::handle_event(void *context, int cpu, void *data, unsigned int size) {
+    (void)cpu;
+    if (!context || !data) {
+        std::cerr << "empty ctx or events" << std::endl;
+        return;
+    }
+    auto *self = static_cast<bpf_skeleton *>(context);
+    if (self->callback_error)
+        return;
+    try {
+        self->handler_export_events(static_cast<const char *>(data), size);
+    } catch (...) {
+        self->callback_error = std::current_exception();
+    }
+}
+
+void bpf_skeleton::handle_lost_events(void *context, int cpu, unsigned long long count) {
+    (void)context;
+    std::fprintf(stderr, "Lost %llu events on CPU #%d!\n", count, cpu);
+}
+
+void bpf_skeleton::handler_export_events(const char *event, std::size_t size) const {
+    exporter.handler_export_events(event, size);
+}
+
+int bpf_skeleton::wait_and_poll_from_rb(std::size_t id) {
+    struct btf *btf_data = get_btf_data();
+    if (exporter.check_and_create_export_format(meta.export_types, btf_data) < 0) {
+        std::cerr << "Failed to create print format" << std::endl;
+        return -1;
+    }
+    struct ring_buffer *buffer =
+        ring_buffer__new(bpf_map__fd(map_handles[id]), handle_print_ringbuf_event, this, nullptr);
+    if (!buffer) {
+        std::fprintf(stderr, "Failed to create ring buffer\n");
+        return -1;
+    }
+    ring_buffer_ptr.reset(buffer);
+    int timeout = poll_timeout();
+    while (!exiting.load()) {
+        int err = ring_buffer__poll(buffer, timeout);
+        rethrow_callback_error();
+        if (err == -EINTR)
+            return 0;
+        if (err < 0) {
+            std::printf("Error polling ring buffer: %d\n", err);
+            std::fflush(stdout);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int bpf_skeleton::wait_and_poll_from_perf_event_array(std::size_t id) {
+    struct btf *btf_data = get_btf_data();
+    if (exporter.check_and_create_export_format(meta.export_types, btf_data) < 0) {
+        std::cerr << "Failed to create print format" << std::endl;
+        return -1;
+    }
+    struct perf_buffer *buffer =
+        perf_buffer__new(bpf_map__fd(map_handles[id]), meta.perf_buffer_pages, handle_event,
+                         handle_lost_events, this, nullptr);
+    if (!buffer) {
+        int err = -errno;
+        std::fprintf(stderr, "failed to open perf buffer: %d\n", err);
+        return err;
+    }
+    perf_buffer_ptr.reset(buffer);
+    int timeout = poll_timeout();
+    while (!exiting.load()) {
+        int err = perf_buffer__poll(buffer, timeout);
+        rethrow_callback_error();
+        if (err < 0 && err != -EINTR) {
+            std::fprintf(stderr, "error polling perf buffer: %s\n", std::strerror(-err));
+            return err;
+        }
+    }
+    return 0;
+}
+
+int bpf_skeleton::wait_and_sample_map(std::size_t id) {
+    struct btf *btf_data = get_btf_data();
+    if (!btf_data)
+        return -1;
+    struct bpf_map *map = map_handles[id];
+    const map_sample_meta &sample = *meta.bpf_skel.maps[id].sample;
+    if (exporter.check_and_create_key_value_format(bpf_map__btf_key_type_id(map),
+                                                   bpf_map__btf_value_type_id(map), sample,
+                                                   meta.export_types, btf_data) < 0) {
+        std::cerr << "Failed to create print format" << std::endl;
+        return -1;
+    }
+    // The kernel writes whole keys and values as the map declares them, one value per
+    // possible CPU for per-CPU maps.
+    std::size_t value_size = bpf_map__value_size(map);
+    if (is_per_cpu_map(bpf_map__type(map))) {
+        int cpus = libbpf_num_possible_cpus();
+        if (cpus <= 0) {
+            std::cerr << "failed to get the number of possible cpus: " << cpus << std::endl;
+            return -1;
+        }
+        value_size = (value_size + 7) / 8 * 8 * static_cast<std::size_t>(cpus);
+    }
+    std::vector<char> key_buffer(bpf_map__key_size(map), 0);
+    std::vector<char> value_buffer(value_size, 0);
+
+    std::uint64_t interval = sample.interval;
+    if (interval > max_sample_interval_ms) {
+        std::cerr << "sample interval " << interval << " ms is too long, using "
+                  << max_sample_interval_ms << std::endl;
+        interval = max_sample_interval_ms;
+    }
+    while (!exiting.load()) {
+        if (interval > 0)
+            pause_unless_stopped(interval);
+        if (export_kv_map(map, key_buffer, value_buffer, sample) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int bpf_skeleton::export_kv_map(struct bpf_map *map, std::vector<char> &key_buffer,
+                                std::vector<char> &value_buffer, const map_sample_meta &sample) {
+    (void)sample;
+    int fd = bpf_map__fd(map);
+    // A null key asks for the first key whatever the key width; the kernel copies the
+    // previous key in before it writes the next, so one buffer serves as both.
+    const void *previous = nullptr;
+    for (;;) {
+        int err = bpf_map_get_next_key(fd, previous, key_buffer.data());
+        if (err == -ENOENT)
+            break;
+        if (err < 0) {
+            std::fprintf(stderr, "failed to walk map : %d\n", err);
+            return -1;
+        }
+        err = bpf_map_lookup_elem(fd, key_buffer.data(), value_buffer.data());
+        if (err == -ENOENT)
+            break;
+        if (err < 0) {
+            std::fprintf(stderr, "failed to lookup map element : %d\n", err);
+            return -1;
+        }
+        exporter.handler_sample_key_value(key_buffer, value_buffer);
+        previous = key_buffer.data();
+    }
+    // Deleting the first key until none is left empties the map for the next cycle.
+    for (;;) {
+        int err = bpf_map_get_next_key(fd, nullptr, key_buffer.data());
+        if (err == -ENOENT)
+            break;
+        if (err < 0) {
+            std::fprintf(stderr, "failed to walk map : %d\n", err);
+            return -1;
+        }
+        err = bpf_map_delete_elem(fd, key_buffer.data());
+        if (err < 0) {
+            std::fprintf(stderr, "failed to cleanup map : %d\n", err);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int bpf_skeleton::wait_for_no_export_program() {
+    std::cerr << "Runing eBPF program..." << std::endl;
+    while (!exiting.load())
+        pause_unless_stopped(no_export_pause_ms);
+    return 0;
+}
+
+void bpf_skeleton::destroy() {
+    if (state.load() != RUNNING)
+        return;
+    {
+        // Under the pause lock, so that a pause cannot miss the request and sleep it out.
+        std::lock_guard pause_guard(pause_mutex);
+        exiting.store(true);
+    }
+    pause_condition.notify_all();
+    std::lock_guard guard(mutex);
+    state.store(STOPPED);
+}
+
+} // namespace korvana
+
+// The C-callable interface: thin shells over korvana::bpf_skeleton that keep every C++
+// exception on this side of the boundary.
+
+namespace {
+
+korvana::bpf_skeleton *program_of(struct korvana_bpf_skel *skel) {
+    return reinterpret_cast<korvana::bpf_skeleton *>(skel);
+}
+
+struct korvana_bpf_skel *handle_of(korvana::bpf_skeleton *program) {
+    return reinterpret_cast<struct korvana_bpf_skel *>(program);
+}
+
+void report(const char *where, const std::exception &e) noexcept {
+    try {
+        std::cerr << where << ": " << e.what() << std::endl;
+    } catch (...) {
+    }
+}
+
+void report_unknown(const char *where) noexcept {
+    try {
+        std::cerr << where << ": unknown error" << std::endl;
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+struct korvana_bpf_skel *open_korvana_skel_from_json(const char *meta_json, const char *bpf_object,
+                                                     size_t object_size) {
+    try {
+        auto program = std::make_unique<korvana::bpf_skeleton>();
+        std::vector<unsigned char> bytes;
+        if (object_size > 0)
+            bytes.assign(reinterpret_cast<const unsigned char *>(bpf_object),
+                         reinterpret_cast<const unsigned char *>(bpf_object) + object_size);
+        std::string text(meta_json);
+        if (program->open_from_json_config(text, std::move(bytes)) < 0)
+            return nullptr;
+        return handle_of(program.release());
+    } catch (const std::exception &e) {
+        report("open_korvana_skel_from_json", e);
+    } catch (...) {
+        report_unknown("open_korvana_skel_from_json");
+    }
+    return nullptr;
+}
+
+struct korvana_bpf_skel *open_korvana_skel_from_json_package(const char *package_json) {
+    try {
+        auto program = std::make_unique<korvana::bpf_skeleton>();
+        std::string text(package_json);
+        if (program->open_from_json_config(text) < 0)
+            return nullptr;
+        return handle_of(program.release());
+    } catch (const std::exception &e) {
+        report("open_korvana_skel_from_json_package", e);
+    } catch (...) {
+        report_unknown("open_korvana_skel_from_json_package");
+    }
+    return nullptr;
+}
+
+int load_and_attach_korvana_skel(struct korvana_bpf_skel *skel) {
+    if (!skel)
+        return -1;
+    return program_of(skel)->load_and_attach();
+}
+
+int get_bpf_fd(struct korvana_bpf_skel *skel, const char *name) {
+    if (!skel || !name)
+        return -1;
+    try {
+        return program_of(skel)->get_fd(name);
+    } catch (const std::exception &e) {
+        report("get_bpf_fd", e);
+    } catch (...) {
+        report_unknown("get_bpf_fd");
+    }
+    return -1;
+}
+
+int wait_and_poll_events(struct korvana_bpf_skel *skel) {
+    if (!skel)
+        return -1;
+    return program_of(skel)->wait_and_poll();
+}
+
+int wait_and_poll_events_to_handler(struct korvana_bpf_skel *skel, int format,
+                                    korvana_event_handler handler, void *ctx) {
+    if (!skel || !handler)
+        return -1;
+    try {
+        return program_of(skel)->wait_and_poll_to_handler(
+            static_cast<export_format_type>(format),
+            [handler](void *context, const char *text) { handler(context, text); }, ctx);
+    } catch (const std::exception &e) {
+        report("wait_and_poll_events_to_handler", e);
+    } catch (...) {
+        report_unknown("wait_and_poll_events_to_handler");
+    }
+    return -1;
+}
+
+void stop_ebpf_program(struct korvana_bpf_skel *skel) {
+    if (!skel)
+        return;
+    try {
+        program_of(skel)->destroy();
+    } catch (const std::exception &e) {
+        report("stop_ebpf_program", e);
+    } catch (...) {
+        report_unknown("stop_ebpf_program");
+    }
+}
+
+void destroy_korvana_skel(struct korvana_bpf_skel *skel) {
+    if (!skel)
+        return;
+    stop_ebpf_program(skel);
+    delete program_of(skel);
+}
+
+void free_bpf_skel(struct korvana_bpf_skel *skel) {
+    if (!skel)
+        return;
+    delete program_of(skel);
+}
+
+} // extern "C"

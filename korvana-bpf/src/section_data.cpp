@@ -1,0 +1,223 @@
+// Writes the values of a package's variables into the object's ".rodata" and ".bss" memory
+// before the object is loaded.
+#include "korvana_bpf.hpp"
+
+#include <bpf/btf.h>
+#include <bpf/libbpf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+namespace korvana {
+
+using nlohmann::json;
+
+namespace {
+
+using btf_type_map = std::map<std::string, section_data_btf_type>;
+
+// A floating value cut toward zero into the signed 64-bit range (NaN as 0, beyond the range
+// its nearest end): a direct cast of such a value, or of a negative one to an unsigned type,
+// has no defined result.
+std::int64_t float_to_int64(double value) {
+    if (std::isnan(value))
+        return 0;
+    value = std::trunc(value);
+    if (value >= 9223372036854775808.0)
+        return std::numeric_limits<std::int64_t>::max();
+    if (value < -9223372036854775808.0)
+        return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
+}
+
+std::uint64_t float_to_uint64(double value) {
+    if (!std::isnan(value) && std::trunc(value) >= 9223372036854775808.0) {
+        if (std::trunc(value) >= 18446744073709551616.0)
+            return std::numeric_limits<std::uint64_t>::max();
+        return static_cast<std::uint64_t>(std::trunc(value));
+    }
+    return static_cast<std::uint64_t>(float_to_int64(value));
+}
+
+// The JSON number conversion into an unsigned integer of T's width: integers wrap, floating
+// values are cut toward zero; booleans only below 8 bytes.
+template <typename T> T convert_value(const json &value) {
+    static_assert(std::is_unsigned_v<T>);
+    if (value.is_number_unsigned())
+        return static_cast<T>(value.get<std::uint64_t>());
+    if (value.is_number_integer())
+        return static_cast<T>(static_cast<std::uint64_t>(value.get<std::int64_t>()));
+    if (value.is_number_float())
+        return static_cast<T>(float_to_uint64(value.get<double>()));
+    if (value.is_boolean() && sizeof(T) < 8)
+        return value.get<bool>() ? 1 : 0;
+    throw json::type_error::create(
+        302, std::string("type must be number, but is ") + value.type_name(), &value);
+}
+
+btf_type_map build_btf_type_map(const struct btf *btf_data, const std::string &section_name,
+                                std::uint32_t &section_size) {
+    btf_type_map table;
+    // Only a DATASEC record has the variable entries that are read below.
+    int id = btf__find_by_name_kind(btf_data, section_name.c_str(), BTF_KIND_DATASEC);
+    if (id < 0) {
+        std::cerr << "failed to find btf type for section " << section_name << std::endl;
+        return table;
+    }
+    const struct btf_type *section = btf__type_by_id(btf_data, id);
+    if (!section)
+        return table;
+    section_size = section->size;
+    const struct btf_var_secinfo *entries = btf_var_secinfos(section);
+    std::uint64_t end = 0;
+    for (unsigned i = 0; i < btf_vlen(section); i++) {
+        const struct btf_var_secinfo &entry = entries[i];
+        const struct btf_type *var = btf__type_by_id(btf_data, entry.type);
+        const char *name = var ? btf__name_by_offset(btf_data, var->name_off) : nullptr;
+        if (!name)
+            throw std::runtime_error("variable #" + std::to_string(i) + " of section " +
+                                     section_name + " has no name in the BTF");
+        if (entry.offset < end) {
+            std::fprintf(
+                stderr,
+                "Something is wrong for %s's variable #%d: need offset %d, already at %d.\n",
+                section_name.c_str(), static_cast<int>(i), static_cast<int>(entry.offset),
+                static_cast<int>(end));
+            std::fflush(stderr);
+            table.clear();
+            return table;
+        }
+        table[name] = section_data_btf_type{var->type, entry.size, entry.offset};
+        end = static_cast<std::uint64_t>(entry.offset) + entry.size;
+    }
+    return table;
+}
+
+template <typename Float> void store_float(const json &value, unsigned char *address) {
+    Float converted;
+    try {
+        converted = static_cast<Float>(value.get<double>());
+    } catch (const json::exception &e) {
+        std::cerr << "load section value failed: " << e.what() << std::endl;
+        return;
+    }
+    std::memcpy(address, &converted, sizeof(converted));
+}
+
+// The text bounded by the array, zero-terminated, the rest of the array cleared.
+void store_text(const std::string &text, unsigned char *address, std::uint32_t size) {
+    if (size == 0)
+        return;
+    std::size_t length = std::min<std::size_t>(text.size(), size - 1);
+    std::memcpy(address, text.data(), length);
+    std::memset(address + length, 0, size - length);
+}
+
+} // namespace
+
+// Converts the entry's "value" to T and stores its bytes at the offset; a null value, and a
+// value of a kind T does not take, store nothing.
+template <typename T>
+void load_data(const json &entry, unsigned char *buffer, std::uint64_t offset, std::size_t size) {
+    const json &value = entry.at("value");
+    if (value.is_null())
+        return;
+    T converted;
+    try {
+        converted = convert_value<T>(value);
+    } catch (const json::exception &e) {
+        std::cerr << "load section value failed: " << e.what() << std::endl;
+        return;
+    }
+    std::memcpy(buffer + offset, &converted, std::min(size, sizeof(T)));
+}
+
+void bpf_skeleton::load_section_data() {
+    for (const auto &section : meta.bpf_skel.data_sections) {
+        if (section.name == ".rodata")
+            load_section_data_to_buffer(section, rodata_data);
+        else if (section.name == ".bss")
+            load_section_data_to_buffer(section, bss_data);
+        else
+            std::cerr << "unsupported section: " << section.name << std::endl;
+    }
+}
+
+void bpf_skeleton::load_section_data_to_buffer(const data_section_meta &section,
+                                               unsigned char *buffer) {
+    if (!buffer) {
+        if (!section.variables.empty())
+            std::cerr << "error: no memory mapped for section " << section.name
+                      << ", its variables are not written" << std::endl;
+        return;
+    }
+    struct btf *btf_data = get_btf_data();
+    if (!btf_data) {
+        std::cerr << "error: btf is null" << std::endl;
+        return;
+    }
+    std::uint32_t section_size = 0;
+    btf_type_map table = build_btf_type_map(btf_data, section.name, section_size);
+    if (table.empty())
+        return;
+
+    for (const auto &variable : section.variables) {
+        auto found = table.find(variable.name);
+        if (found == table.end()) {
+            std::cerr << "error: variable not found: " << variable.name << std::endl;
+            continue;
+        }
+        json json_obj = json::parse(variable.raw_json_text);
+        if (!json_obj.is_object() || !json_obj.contains("value"))
+            continue;
+        const json &value = json_obj.at("value");
+        if (meta.debug_verbose)
+            std::cerr << "korvana-bpf: load runtime arg for " << variable.name << ": "
+                      << value.dump() << std::endl;
+
+        if (value.is_null())
+            continue;
+        const section_data_btf_type &place = found->second;
+        if (static_cast<std::uint64_t>(place.offset) + place.size > section_size) {
+            std::cerr << "error: variable " << variable.name << " lies outside section "
+                      << section.name << std::endl;
+            continue;
+        }
+        unsigned char *address = buffer + place.offset;
+        if (variable.type == "float" && place.size == sizeof(float)) {
+            store_float<float>(value, address);
+        } else if (variable.type == "double" && place.size == sizeof(double)) {
+            store_float<double>(value, address);
+        } else if (variable.type.starts_with("char[") && value.is_string()) {
+            store_text(value.get_ref<const std::string &>(), address, place.size);
+        } else {
+            switch (place.size) {
+            case 1:
+                load_data<std::uint8_t>(json_obj, buffer, place.offset, 1);
+                break;
+            case 2:
+                load_data<std::uint16_t>(json_obj, buffer, place.offset, 2);
+                break;
+            case 4:
+                load_data<std::uint32_t>(json_obj, buffer, place.offset, 4);
+                break;
+            case 8:
+                load_data<std::uint64_t>(json_obj, buffer, place.offset, 8);
+                break;
+            default:
+                break;
+            }
+        }
+    }
+}
+
+} // namespace korvana

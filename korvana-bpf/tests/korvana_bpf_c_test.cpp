@@ -1,0 +1,140 @@
+// The C-callable interface over real programs: open, load, descriptors, waits, stop, free.
+#include "korvana_bpf.h"
+#include "runtime_support.hpp"
+
+#include <gmock/gmock.h>
+
+using namespace runtime_support;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+extern "C" int c_caller_rejects_null_program(void);
+
+namespace {
+
+struct received {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int events = 0;
+    void *context = nullptr;
+};
+
+extern "C" void count_event(void *ctx, const char *) {
+    auto *r = static_cast<received *>(ctx);
+    std::lock_guard lock(r->mutex);
+    r->events++;
+    r->context = ctx;
+    r->changed.notify_all();
+}
+
+TEST(CInterface, NullProgramIsRefusedSilently) {
+    CaptureStderr();
+    EXPECT_EQ(c_caller_rejects_null_program(), 0);
+    EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+TEST(CInterface, OpenFailuresGiveNullAndLeakNothing) {
+    CaptureStderr();
+    EXPECT_EQ(open_korvana_skel_from_json_package("{\"bpf_object\": 1}"), nullptr);
+    EXPECT_EQ(open_korvana_skel_from_json("{\"bpf_skel\": {\"maps\": []}}", "x", 1), nullptr);
+    std::string err = GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("failed to parse json "));
+    EXPECT_THAT(err, HasSubstr("error: get obj_name failed\n"));
+}
+
+TEST(CInterface, DescriptorsByNameMapFirst) {
+    json package = own_fixture("ringbuf_events");
+    auto object = object_of(package);
+    korvana_bpf_skel *skel =
+        open_korvana_skel_from_json(package["meta"].dump().c_str(),
+                                    reinterpret_cast<const char *>(object.data()), object.size());
+    ASSERT_NE(skel, nullptr);
+    EXPECT_EQ(get_bpf_fd(skel, "events"), -EINVAL); // not loaded yet: no handles
+    ASSERT_EQ(load_and_attach_korvana_skel(skel), 0);
+
+    int map_fd = get_bpf_fd(skel, "events");
+    int prog_fd = get_bpf_fd(skel, "handle_getpgid");
+    EXPECT_GE(map_fd, 0);
+    EXPECT_GE(prog_fd, 0);
+    EXPECT_NE(map_fd, prog_fd);
+    EXPECT_EQ(get_bpf_fd(skel, "Events"), -1);
+    EXPECT_EQ(get_bpf_fd(skel, "no_such"), -1);
+    EXPECT_EQ(get_bpf_fd(skel, nullptr), -1);
+    bpf_map_info info{};
+    __u32 length = sizeof(info);
+    ASSERT_EQ(bpf_obj_get_info_by_fd(map_fd, &info, &length), 0);
+    EXPECT_EQ(info.type, BPF_MAP_TYPE_RINGBUF);
+    destroy_korvana_skel(skel);
+}
+
+TEST(CInterface, WaitToHandlerUntilStoppedFromAnotherThread) {
+    json package = own_fixture("ringbuf_events");
+    korvana_bpf_skel *skel = open_korvana_skel_from_json_package(package.dump().c_str());
+    ASSERT_NE(skel, nullptr);
+    EXPECT_EQ(wait_and_poll_events_to_handler(skel, KORVANA_EXPORT_RAW_EVENT, nullptr, nullptr),
+              -1);
+    ASSERT_EQ(load_and_attach_korvana_skel(skel), 0);
+
+    received r;
+    int result = -100;
+    std::thread wait([&] {
+        result = wait_and_poll_events_to_handler(skel, KORVANA_EXPORT_RAW_EVENT, count_event, &r);
+    });
+    trigger(3);
+    trigger(4);
+    {
+        std::unique_lock lock(r.mutex);
+        ASSERT_TRUE(r.changed.wait_for(lock, 10s, [&] { return r.events >= 2; }));
+    }
+    stop_ebpf_program(skel);
+    wait.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(r.context, &r);
+    stop_ebpf_program(skel); // a second stop does nothing
+    free_bpf_skel(skel);
+}
+
+TEST(CInterface, EveryChannelEndsWithZeroOnStop) {
+    for (const char *name : {"ringbuf_events", "perf_events", "hist_map_kv", "no_export"}) {
+        korvana_bpf_skel *skel =
+            open_korvana_skel_from_json_package(own_fixture(name).dump().c_str());
+        ASSERT_NE(skel, nullptr) << name;
+        ASSERT_EQ(load_and_attach_korvana_skel(skel), 0) << name;
+        int result = -100;
+        testing::internal::CaptureStdout();
+        CaptureStderr();
+        std::thread wait([&] { result = wait_and_poll_events(skel); });
+        std::this_thread::sleep_for(300ms); // let the wait begin
+        stop_ebpf_program(skel);
+        wait.join();
+        GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, 0) << name;
+        free_bpf_skel(skel);
+    }
+}
+
+TEST(CInterface, DestroyWhileWaitingAndUnloadedObjects) {
+    korvana_bpf_skel *unloaded =
+        open_korvana_skel_from_json_package(fixtures::package("no_export").c_str());
+    ASSERT_NE(unloaded, nullptr);
+    stop_ebpf_program(unloaded);
+    destroy_korvana_skel(unloaded);
+
+    korvana_bpf_skel *skel =
+        open_korvana_skel_from_json_package(own_fixture("no_export").dump().c_str());
+    ASSERT_NE(skel, nullptr);
+    ASSERT_EQ(load_and_attach_korvana_skel(skel), 0);
+    int result = -100;
+    CaptureStderr();
+    std::thread wait([&] { result = wait_and_poll_events(skel); });
+    std::this_thread::sleep_for(300ms); // let the wait begin
+    destroy_korvana_skel(skel);
+    wait.join();
+    GetCapturedStderr();
+    EXPECT_EQ(result, 0);
+}
+
+} // namespace

@@ -1,0 +1,508 @@
+// Loading, attaching, every export channel, and stopping real programs on the running kernel.
+#include "runtime_support.hpp"
+
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+
+using namespace runtime_support;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+// The layout of the ring buffer fixture's struct event.
+struct event {
+    int pid;
+    unsigned int tid;
+    long long arg;
+    char comm[16];
+    char label[16];
+    unsigned short tag;
+    bool scaled;
+    unsigned long long seq;
+};
+static_assert(sizeof(event) == 64);
+
+struct perf_event_t {
+    int pid;
+    long long arg;
+    char comm[16];
+};
+
+constexpr int hist_slots = 26;
+
+// Loads the package; the messages of the load are returned through `messages`.
+int open_and_load(korvana::bpf_skeleton &program, const json &package,
+                  std::string *messages = nullptr) {
+    if (program.open_from_json_config(package.dump()) != 0)
+        return -1;
+    CaptureStderr();
+    int result = program.load_and_attach();
+    std::string err = GetCapturedStderr();
+    if (messages)
+        *messages = err;
+    return result;
+}
+
+unsigned long long calls_seen(korvana::bpf_skeleton &program) {
+    auto bss = read_section(program.get_fd(".bss"));
+    return value_at<unsigned long long>(bss, 0);
+}
+
+TEST(LoadAndAttach, LoadsAttachesAndRunsTheProgram) {
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, own_fixture("no_export")), 0);
+    EXPECT_GE(program.get_fd("handle_getpgid"), 0);
+    EXPECT_EQ(program.get_fd("no_such_name"), -1);
+    for (int i = 0; i < 5; i++)
+        trigger(i);
+    EXPECT_EQ(calls_seen(program), 5u);
+    // Loaded and attached already: nothing is done again.
+    EXPECT_EQ(program.load_and_attach(), 0);
+    trigger(1);
+    EXPECT_EQ(calls_seen(program), 6u);
+}
+
+TEST(LoadAndAttach, ProgramWithoutLinkIsLoadedButNotAttached) {
+    json package = own_fixture("no_export");
+    package["meta"]["bpf_skel"]["progs"][0]["link"] = false;
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, package), 0);
+    EXPECT_GE(program.get_fd("handle_getpgid"), 0);
+    trigger(1);
+    trigger(2);
+    EXPECT_EQ(calls_seen(program), 0u);
+}
+
+TEST(LoadAndAttach, FailedStepsAreReportedAndLeaveTheProgramInvalid) {
+    json unknown_map = own_fixture("no_export");
+    unknown_map["meta"]["bpf_skel"]["maps"].push_back(
+        json::object({{"name", "no_such_map"}, {"ident", "no_such_map"}}));
+    json unknown_prog = own_fixture("no_export");
+    unknown_prog["meta"]["bpf_skel"]["progs"][0]["name"] = "no_such_prog";
+
+    struct failure_case {
+        std::string name;
+        json package;
+        const char *btf_path;
+        std::string message;
+    } cases[] = {
+        {"unknown map", unknown_map, nullptr, "failed to open skeleton\n"},
+        {"unknown program", unknown_prog, nullptr, "failed to open skeleton\n"},
+        {"missing kernel BTF file", own_fixture("ringbuf_events"), "/nonexistent/vmlinux",
+         "failed to load skeleton\n"},
+    };
+    for (const auto &c : cases) {
+        if (c.btf_path)
+            ::setenv("BTF_FILE_PATH", c.btf_path, 1);
+        korvana::bpf_skeleton program;
+        std::string messages;
+        EXPECT_EQ(open_and_load(program, c.package, &messages), -1) << c.name;
+        ::unsetenv("BTF_FILE_PATH");
+        EXPECT_THAT(messages, HasSubstr(c.message)) << c.name;
+        // libbpf's own warning comes first, whatever the verbose flag.
+        EXPECT_THAT(messages, HasSubstr("libbpf: ")) << c.name;
+        CaptureStderr();
+        EXPECT_EQ(program.load_and_attach(), -1);
+        EXPECT_EQ(GetCapturedStderr(), "invalid program state\n") << c.name;
+    }
+}
+
+TEST(LoadAndAttach, KernelBtfFileFromTheEnvironmentIsUsed) {
+    ::setenv("BTF_FILE_PATH", "/sys/kernel/btf/vmlinux", 1);
+    korvana::bpf_skeleton program;
+    std::string messages;
+    int result = open_and_load(program, own_fixture("ringbuf_events"), &messages);
+    ::unsetenv("BTF_FILE_PATH");
+    EXPECT_EQ(result, 0) << messages;
+}
+
+TEST(RingBuffer, EventsCarryTheVariablesAndStopEndsTheWait) {
+    json package = own_fixture("ringbuf_events");
+    variable(package, "label")["value"] = "tolva";
+    variable(package, "tag")["value"] = 42;
+    variable(package, "scaled")["value"] = true;
+    variable(package, "max_arg")["value"] = 1000;
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, package), 0);
+
+    collector events(sizeof(event));
+    int context = 0;
+    waiter wait(program, export_format_type::raw_event, events.handler(), &context);
+    for (long arg : {7, 5000, 8, 9})
+        trigger(arg);
+    ASSERT_TRUE(events.wait_for([&] { return events.raws.size() >= 3; }));
+
+    auto stop_ms = time_of([&] { program.destroy(); });
+    EXPECT_EQ(wait.join(), 0);
+    EXPECT_LT(stop_ms, 1000); // one poll time-out of 100 ms, with room for a busy machine
+
+    ASSERT_EQ(events.raws.size(), 3u);
+    long long expected_args[] = {7, 8, 9};
+    for (std::size_t i = 0; i < 3; i++) {
+        event e;
+        std::memcpy(&e, events.raws[i].data(), sizeof(e));
+        EXPECT_EQ(e.pid, ::getpid());
+        EXPECT_EQ(e.arg, expected_args[i]);
+        EXPECT_STREQ(e.label, "tolva");
+        EXPECT_EQ(e.tag, 42);
+        EXPECT_TRUE(e.scaled);
+        EXPECT_EQ(e.seq, i + 1);
+        EXPECT_EQ(events.contexts[i], &context);
+    }
+
+    // A stopped program refuses a wait; loaded again it runs again.
+    CaptureStderr();
+    EXPECT_EQ(program.wait_and_poll(), -1);
+    EXPECT_EQ(GetCapturedStderr(), "ebpf program is not running\n");
+    ASSERT_EQ(program.load_and_attach(), 0);
+    collector again(sizeof(event));
+    waiter second(program, export_format_type::raw_event, again.handler());
+    trigger(11);
+    ASSERT_TRUE(again.wait_for([&] { return again.raws.size() >= 1; }));
+    program.destroy();
+    EXPECT_EQ(second.join(), 0);
+    event e;
+    std::memcpy(&e, again.raws[0].data(), sizeof(e));
+    EXPECT_EQ(e.arg, 11);
+    EXPECT_EQ(e.seq, 1u); // a fresh object: its .bss starts from the package again
+}
+
+TEST(RingBuffer, RingBufferWithoutExportTypesIsNoChannel) {
+    json package = own_fixture("ringbuf_events");
+    package["meta"]["export_types"] = json::array();
+    package["meta"]["debug_verbose"] = true;
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, package), 0);
+    collector texts;
+    CaptureStderr();
+    {
+        waiter wait(program, export_format_type::json, texts.handler());
+        std::this_thread::sleep_for(200ms); // nothing to observe: give the wait time to begin
+        auto stop_ms = time_of([&] { program.destroy(); });
+        EXPECT_EQ(wait.join(), 0);
+        EXPECT_LT(stop_ms, 1000);
+    }
+    std::string err = GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("korvana-bpf: wait and poll events type 3 on map id: 0\n"
+                               "Runing eBPF program...\n"));
+    EXPECT_EQ(texts.count(), 0u);
+}
+
+TEST(PerfBuffer, EventsArriveAndStopEndsTheWait) {
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, own_fixture("perf_events")), 0);
+    collector events(sizeof(perf_event_t));
+    waiter wait(program, export_format_type::raw_event, events.handler());
+    // Events before the perf buffer exists are not kept: trigger until one arrives.
+    bool arrived = false;
+    for (int i = 0; i < 200 && !arrived; i++) {
+        trigger(77);
+        arrived = events.wait_for([&] { return !events.raws.empty(); }, 50ms);
+    }
+    ASSERT_TRUE(arrived);
+    auto stop_ms = time_of([&] { program.destroy(); });
+    EXPECT_EQ(wait.join(), 0);
+    EXPECT_LT(stop_ms, 1000);
+    perf_event_t e;
+    std::memcpy(&e, events.raws[0].data(), sizeof(e));
+    EXPECT_EQ(e.pid, ::getpid());
+    EXPECT_EQ(e.arg, 77);
+}
+
+TEST(PerfBuffer, RefusedPageCountIsTheResult) {
+    json package = own_fixture("perf_events");
+    package["meta"]["perf_buffer_pages"] = 3;
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, package), 0);
+    collector events;
+    CaptureStderr();
+    EXPECT_EQ(program.wait_and_poll_to_handler(export_format_type::json, events.handler(), nullptr),
+              -22);
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("failed to open perf buffer: -22\n"));
+}
+
+TEST(SampledMap, EveryEntryIsHandedOverAndTheMapEmptied) {
+    json package = own_fixture("hist_map_kv");
+    map_entry(package, "hists")["sample"]["interval"] = 20;
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, package), 0);
+    collector values(hist_slots * sizeof(unsigned int));
+    waiter wait(program, export_format_type::raw_event, values.handler());
+    // getpgid(8) counts in slot 3, getpgid(1) in slot 0.
+    for (long arg : {8, 8, 1})
+        trigger(arg);
+    auto total = [&](int slot) {
+        unsigned long long sum = 0;
+        for (const auto &raw : values.raws)
+            sum += reinterpret_cast<const unsigned int *>(raw.data())[slot];
+        return sum;
+    };
+    ASSERT_TRUE(values.wait_for([&] { return total(3) + total(0) >= 3; }));
+    std::this_thread::sleep_for(60ms); // a few more cycles: an emptied map yields nothing more
+    auto stop_ms = time_of([&] { program.destroy(); });
+    EXPECT_EQ(wait.join(), 0);
+    EXPECT_LT(stop_ms, 1000);
+    EXPECT_EQ(total(3), 2u);
+    EXPECT_EQ(total(0), 1u);
+}
+
+TEST(SampledMap, LongIntervalDoesNotDelayTheStop) {
+    json package = own_fixture("hist_map_kv");
+    map_entry(package, "hists")["sample"]["interval"] = 600000;
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, package), 0);
+    trigger(4);
+    collector lines;
+    CaptureStderr(); // the unknown-type warning
+    waiter wait(program, export_format_type::plain_text, lines.handler());
+    // The key/value header comes at set-up, just before the first pause.
+    ASSERT_TRUE(lines.wait_for([&] { return !lines.texts.empty(); }));
+    auto stop_ms = time_of([&] { program.destroy(); });
+    EXPECT_EQ(wait.join(), 0);
+    GetCapturedStderr();
+    EXPECT_LT(stop_ms, 1000);
+    // The cycle that the stop cut short still dumps the map.
+    EXPECT_EQ(lines.count(), 2u);
+}
+
+TEST(SampledMap, ArrayMapThatCannotBeEmptiedEndsTheWaitWithAFailure) {
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, own_fixture("array_sample")), 0);
+    trigger(1);
+    trigger(2);
+    collector values(sizeof(unsigned long long));
+    CaptureStderr();
+    int result =
+        program.wait_and_poll_to_handler(export_format_type::raw_event, values.handler(), nullptr);
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("failed to cleanup map : -22\n"));
+    EXPECT_EQ(result, -1);
+    // The one dump before the failure handed over every slot of the array.
+    ASSERT_EQ(values.raws.size(), 4u);
+    EXPECT_EQ(value_at<unsigned long long>(
+                  std::vector<unsigned char>(values.raws[0].begin(), values.raws[0].end()), 0),
+              2u);
+}
+
+TEST(SampledMap, PerCpuValuesArriveWholeForEveryCpu) {
+    int cpus = libbpf_num_possible_cpus();
+    ASSERT_GT(cpus, 0);
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, own_fixture("percpu_sample")), 0);
+    for (int i = 0; i < 5; i++)
+        trigger(21);
+    collector values(sizeof(unsigned long long) * static_cast<std::size_t>(cpus));
+    waiter wait(program, export_format_type::raw_event, values.handler());
+    ASSERT_TRUE(values.wait_for([&] { return !values.raws.empty(); }));
+    program.destroy();
+    EXPECT_EQ(wait.join(), 0);
+    unsigned long long total = 0;
+    for (int cpu = 0; cpu < cpus; cpu++)
+        total += reinterpret_cast<const unsigned long long *>(values.raws[0].data())[cpu];
+    EXPECT_EQ(total, 5u);
+}
+
+TEST(SampledMap, SeveralCandidatesWarnAndTheLastOneWins) {
+    json package = own_fixture("ringbuf_events");
+    map_entry(package, ".bss")["sample"] = json::object({{"interval", 0}});
+    map_entry(package, ".rodata")["sample"] = json::object({{"interval", 0}});
+    package["meta"]["debug_verbose"] = true;
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, package), 0);
+    collector values(8);
+    CaptureStderr();
+    // .bss is an array map: the wait ends by itself when it cannot be emptied.
+    int result =
+        program.wait_and_poll_to_handler(export_format_type::raw_event, values.handler(), nullptr);
+    EXPECT_EQ(result, -1);
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("Warning: Multiple export maps found\n"
+                                               "Warning: Multiple export maps found\n"
+                                               "korvana-bpf: wait and poll events type 2 on "
+                                               "map id: 2\n"));
+}
+
+TEST(NoChannel, WaitsUntilStoppedWithinOnePause) {
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, own_fixture("no_export")), 0);
+    CaptureStderr();
+    {
+        waiter wait(program, export_format_type::plain_text, nullptr);
+        trigger(3);
+        std::this_thread::sleep_for(200ms); // nothing to observe: give the wait time to begin
+        auto stop_ms = time_of([&] { program.destroy(); });
+        EXPECT_EQ(wait.join(), 0);
+        EXPECT_LT(stop_ms, 1000);
+    }
+    EXPECT_EQ(GetCapturedStderr(), "Runing eBPF program...\n");
+    // Stopping again, or a stopped program, changes nothing.
+    program.destroy();
+    EXPECT_EQ(calls_seen(program), 1u);
+}
+
+TEST(Stop, StopRacingTheStartOfAWaitIsNeverLost) {
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, own_fixture("ringbuf_events")), 0);
+    collector events(sizeof(event));
+    for (int round = 0; round < 30; round++) {
+        ASSERT_EQ(program.load_and_attach(), 0);
+        CaptureStderr();
+        waiter wait(program, export_format_type::raw_event, events.handler());
+        if (round % 3 == 1)
+            std::this_thread::yield();
+        program.destroy();
+        int result = wait.join();
+        std::string err = GetCapturedStderr();
+        // Either the wait saw the stop (0) or began after it had finished (-1).
+        EXPECT_TRUE(result == 0 || (result == -1 && err == "ebpf program is not running\n"))
+            << result << " " << err;
+    }
+}
+
+TEST(Stop, DestroyingTheObjectWhileItWaitsEndsTheWait) {
+    auto program = std::make_unique<korvana::bpf_skeleton>();
+    ASSERT_EQ(open_and_load(*program, own_fixture("ringbuf_events")), 0);
+    collector events(sizeof(event));
+    int result = -100;
+    std::thread wait([&] {
+        result = program->wait_and_poll_to_handler(export_format_type::raw_event, events.handler(),
+                                                   nullptr);
+    });
+    trigger(1);
+    ASSERT_TRUE(events.wait_for([&] { return !events.raws.empty(); }));
+    auto stop_ms = time_of([&] { program.reset(); });
+    wait.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(stop_ms, 1000);
+}
+
+TEST(Stop, NegativePollTimeoutIsClamped) {
+    for (int timeout : {-1, -100000}) {
+        json package = own_fixture("ringbuf_events");
+        package["meta"]["poll_timeout_ms"] = timeout;
+        korvana::bpf_skeleton program;
+        ASSERT_EQ(open_and_load(program, package), 0);
+        collector events(sizeof(event));
+        CaptureStderr();
+        waiter wait(program, export_format_type::raw_event, events.handler());
+        trigger(1);
+        ASSERT_TRUE(events.wait_for([&] { return !events.raws.empty(); }));
+        auto stop_ms = time_of([&] { program.destroy(); });
+        EXPECT_LT(stop_ms, 1000) << timeout;
+        EXPECT_EQ(wait.join(), 0);
+        std::string err = GetCapturedStderr();
+        EXPECT_THAT(err, HasSubstr("poll_timeout_ms " + std::to_string(timeout))) << err;
+    }
+}
+
+TEST(Stop, ExporterErrorsEndTheWaitWithoutCrossingLibbpf) {
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, own_fixture("ringbuf_events")), 0);
+    trigger(1);
+    CaptureStderr();
+    int result = program.wait_and_poll_to_handler(
+        export_format_type::raw_event,
+        [](void *, const char *) { throw std::runtime_error("handler gave up"); }, nullptr);
+    EXPECT_EQ(result, -1);
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("Exception: handler gave up\n"));
+    // The program still runs and can be waited on again.
+    collector events(sizeof(event));
+    waiter wait(program, export_format_type::raw_event, events.handler());
+    trigger(2);
+    ASSERT_TRUE(events.wait_for([&] { return !events.raws.empty(); }));
+    program.destroy();
+    EXPECT_EQ(wait.join(), 0);
+}
+
+TEST(Reload, FailedReloadReleasesEverythingOnce) {
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, own_fixture("ringbuf_events")), 0);
+    program.destroy();
+    ::setenv("BTF_FILE_PATH", "/nonexistent/vmlinux", 1);
+    CaptureStderr();
+    EXPECT_EQ(program.load_and_attach(), -1);
+    ::unsetenv("BTF_FILE_PATH");
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("failed to load skeleton\n"));
+    // Opened again it loads from scratch.
+    ASSERT_EQ(open_and_load(program, own_fixture("no_export")), 0);
+    trigger(1);
+    EXPECT_EQ(calls_seen(program), 1u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Rendering, RingBufferEventsAsJsonToTheHandler) {
+    json package = own_fixture("ringbuf_events");
+    variable(package, "label")["value"] = "tolva";
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, package), 0);
+    collector lines;
+    waiter wait(program, export_format_type::json, lines.handler());
+    trigger(7);
+    ASSERT_TRUE(lines.wait_for([&] { return !lines.texts.empty(); }));
+    program.destroy();
+    EXPECT_EQ(wait.join(), 0);
+    json event = json::parse(lines.texts[0]);
+    EXPECT_EQ(event["pid"], ::getpid());
+    EXPECT_EQ(event["arg"], 7);
+    EXPECT_EQ(event["label"], "tolva");
+    EXPECT_EQ(event["seq"], 1);
+}
+
+TEST(Rendering, PlainTextHeaderThenRows) {
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, own_fixture("ringbuf_events")), 0);
+    trigger(12345);
+    collector lines;
+    waiter wait(program, export_format_type::plain_text, lines.handler());
+    ASSERT_TRUE(lines.wait_for([&] { return lines.texts.size() >= 2; }));
+    program.destroy();
+    EXPECT_EQ(wait.join(), 0);
+    EXPECT_THAT(lines.texts[0], testing::StartsWith("TIME "));
+    EXPECT_THAT(lines.texts[1], testing::ContainsRegex("^[0-9][0-9]:[0-9][0-9]:[0-9][0-9] +" +
+                                                       std::to_string(::getpid()) + " "));
+    EXPECT_THAT(lines.texts[1], HasSubstr(" 12345 "));
+}
+
+TEST(Rendering, SampledMapAsLog2HistogramAndAsKeyValueJson) {
+    korvana::bpf_skeleton hist;
+    ASSERT_EQ(open_and_load(hist, own_fixture("hist_map")), 0);
+    trigger(8);
+    collector keys;
+    testing::internal::CaptureStdout();
+    {
+        // The key line goes to the handler; the histogram always to standard output.
+        waiter wait(hist, export_format_type::plain_text, keys.handler());
+        ASSERT_TRUE(keys.wait_for([&] { return !keys.texts.empty(); }));
+        hist.destroy();
+        EXPECT_EQ(wait.join(), 0);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(keys.texts[0], testing::StartsWith("key = "));
+    EXPECT_THAT(out, HasSubstr("arg"));
+    EXPECT_THAT(out, testing::ContainsRegex("8 -> 15 +: 1 "));
+
+    korvana::bpf_skeleton kv;
+    ASSERT_EQ(open_and_load(kv, own_fixture("hist_map_kv")), 0);
+    trigger(8);
+    collector lines;
+    CaptureStderr(); // the unknown-type warning
+    {
+        waiter kv_wait(kv, export_format_type::json, lines.handler());
+        ASSERT_TRUE(lines.wait_for([&] { return !lines.texts.empty(); }));
+        kv.destroy();
+        EXPECT_EQ(kv_wait.join(), 0);
+    }
+    GetCapturedStderr();
+    json entry = json::parse(lines.texts[0]);
+    EXPECT_TRUE(entry.contains("key")) << lines.texts[0];
+    EXPECT_TRUE(entry.contains("value")) << lines.texts[0];
+    EXPECT_THAT(lines.texts[0], HasSubstr(std::to_string(::getpid())));
+}
+
+} // namespace

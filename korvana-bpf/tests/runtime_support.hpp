@@ -1,0 +1,227 @@
+// Helpers for the runtime's tests: editing fixture packages, collecting output texts, and
+// running a wait on a thread of its own.
+#ifndef KORVANA_TESTS_RUNTIME_SUPPORT_HPP
+#define KORVANA_TESTS_RUNTIME_SUPPORT_HPP
+
+#include "fixtures.hpp"
+#include "korvana_bpf.hpp"
+
+#include <bpf/bpf.h>
+#include <bpf/btf.h>
+#include <bpf/libbpf.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace runtime_support {
+
+using nlohmann::json;
+
+inline json fixture(const std::string &name) {
+    return json::parse(fixtures::package(name));
+}
+
+inline json &variable(json &package, const std::string &name) {
+    for (auto &section : package["meta"]["bpf_skel"]["data_sections"])
+        for (auto &var : section["variables"])
+            if (var["name"] == name)
+                return var;
+    throw std::runtime_error("no variable " + name);
+}
+
+inline json &map_entry(json &package, const std::string &name) {
+    for (auto &map : package["meta"]["bpf_skel"]["maps"])
+        if (map["name"] == name)
+            return map;
+    throw std::runtime_error("no map " + name);
+}
+
+// The fixture package with its programs filtering on this process.
+inline json own_fixture(const std::string &name) {
+    json package = fixture(name);
+    variable(package, "target_pid")["value"] = ::getpid();
+    return package;
+}
+
+inline std::string base64_encode(const std::vector<unsigned char> &data) {
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < data.size(); i += 3) {
+        unsigned v = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += alphabet[v >> 6 & 63];
+        out += alphabet[v & 63];
+    }
+    if (i + 1 == data.size()) {
+        unsigned v = data[i] << 16;
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += "==";
+    } else if (i + 2 == data.size()) {
+        unsigned v = data[i] << 16 | data[i + 1] << 8;
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += alphabet[v >> 6 & 63];
+        out += '=';
+    }
+    return out;
+}
+
+inline std::vector<unsigned char> compress(const std::vector<unsigned char> &data) {
+    uLongf length = compressBound(data.size());
+    std::vector<unsigned char> out(length);
+    if (::compress2(out.data(), &length, data.data(), data.size(), Z_BEST_COMPRESSION) != Z_OK)
+        throw std::runtime_error("compress2 failed");
+    out.resize(length);
+    return out;
+}
+
+// The uncompressed BPF object of a package.
+inline std::vector<unsigned char> object_of(const json &package) {
+    auto compressed = korvana::base64_decode(package["bpf_object"].get<std::string>());
+    std::vector<unsigned char> object(package["bpf_object_size"].get<std::size_t>());
+    uLongf length = object.size();
+    if (::uncompress(object.data(), &length, compressed.data(), compressed.size()) != Z_OK ||
+        length != object.size())
+        throw std::runtime_error("cannot inflate the fixture's object");
+    return object;
+}
+
+// Triggers the fixtures' tracepoint; the programs see `arg` as the syscall's argument.
+inline void trigger(long arg) {
+    ::syscall(SYS_getpgid, arg);
+}
+
+// Collects what an output handler receives; raw records are copied by the expected size.
+class collector {
+public:
+    explicit collector(std::size_t raw_size = 0) : raw_size_(raw_size) {}
+
+    korvana::bpf_skeleton::export_event_handler handler() {
+        return [this](void *context, const char *text) {
+            std::lock_guard lock(mutex_);
+            contexts.push_back(context);
+            if (raw_size_)
+                raws.emplace_back(text, text + raw_size_);
+            else
+                texts.emplace_back(text);
+            changed_.notify_all();
+        };
+    }
+
+    // Waits until `done` holds for what was collected, or the time runs out.
+    bool wait_for(const std::function<bool()> &done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, done);
+    }
+
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return raw_size_ ? raws.size() : texts.size();
+    }
+
+    std::vector<std::string> texts;
+    std::vector<std::vector<char>> raws;
+    std::vector<void *> contexts;
+
+private:
+    std::size_t raw_size_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+// Runs one wait of a program on its own thread.
+class waiter {
+public:
+    waiter(korvana::bpf_skeleton &program, export_format_type format,
+           korvana::bpf_skeleton::export_event_handler handler, void *context = nullptr)
+        : thread_([&program, format, handler, context, this] {
+              result = program.wait_and_poll_to_handler(format, handler, context);
+          }) {}
+    ~waiter() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    int join() {
+        thread_.join();
+        return result;
+    }
+
+    int result = -100;
+
+private:
+    std::thread thread_;
+};
+
+// Milliseconds that `stop` takes.
+inline long long time_of(const std::function<void()> &stop) {
+    auto start = std::chrono::steady_clock::now();
+    stop();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+// The value of a global-data map, read from the kernel by the map's descriptor.
+inline std::vector<unsigned char> read_section(int fd) {
+    bpf_map_info info{};
+    __u32 length = sizeof(info);
+    if (bpf_obj_get_info_by_fd(fd, &info, &length) != 0)
+        throw std::runtime_error("bpf_map_get_info_by_fd failed");
+    std::vector<unsigned char> value(info.value_size);
+    int key = 0;
+    if (bpf_map_lookup_elem(fd, &key, value.data()) != 0)
+        throw std::runtime_error("bpf_map_lookup_elem failed");
+    return value;
+}
+
+struct object_closer {
+    void operator()(bpf_object *obj) const { bpf_object__close(obj); }
+};
+
+// Offset of each variable of a data section, read from the package object's own BTF.
+inline std::map<std::string, std::uint32_t> offsets_of(const std::vector<unsigned char> &object,
+                                                       const std::string &section) {
+    std::unique_ptr<bpf_object, object_closer> obj(
+        bpf_object__open_mem(object.data(), object.size(), nullptr));
+    if (!obj)
+        throw std::runtime_error("cannot open object");
+    const struct btf *btf_data = bpf_object__btf(obj.get());
+    int id = btf__find_by_name_kind(btf_data, section.c_str(), BTF_KIND_DATASEC);
+    const struct btf_type *sec = btf__type_by_id(btf_data, id);
+    std::map<std::string, std::uint32_t> offsets;
+    const struct btf_var_secinfo *info = btf_var_secinfos(sec);
+    for (unsigned i = 0; i < btf_vlen(sec); i++, info++) {
+        const struct btf_type *var = btf__type_by_id(btf_data, info->type);
+        offsets[btf__name_by_offset(btf_data, var->name_off)] = info->offset;
+    }
+    return offsets;
+}
+
+template <typename T> T value_at(const std::vector<unsigned char> &bytes, std::uint32_t offset) {
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof(T));
+    return value;
+}
+
+} // namespace runtime_support
+
+#endif

@@ -1,0 +1,164 @@
+// Variables' values reach the loaded program's ".rodata" and ".bss" as the kernel holds them.
+#include "runtime_support.hpp"
+
+#include <gmock/gmock.h>
+
+using namespace runtime_support;
+using testing::HasSubstr;
+using testing::Not;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+// Loads the package and reads back both data sections through the C interface's lookup.
+struct loaded_sections {
+    std::vector<unsigned char> rodata;
+    std::vector<unsigned char> bss;
+    std::map<std::string, std::uint32_t> rodata_offsets;
+    std::map<std::string, std::uint32_t> bss_offsets;
+    std::string messages;
+};
+
+loaded_sections load(const json &package) {
+    loaded_sections out;
+    auto object = object_of(package);
+    out.rodata_offsets = offsets_of(object, ".rodata");
+    out.bss_offsets = offsets_of(object, ".bss");
+
+    korvana::bpf_skeleton program;
+    EXPECT_EQ(program.open_from_json_config(package.dump()), 0);
+    CaptureStderr();
+    int result = program.load_and_attach();
+    out.messages = GetCapturedStderr();
+    EXPECT_EQ(result, 0) << out.messages;
+    if (result == 0) {
+        out.rodata = read_section(program.get_fd(".rodata"));
+        out.bss = read_section(program.get_fd(".bss"));
+    }
+    return out;
+}
+
+TEST(SectionData, ValuesOfEveryKindReachTheKernel) {
+    json package = own_fixture("ringbuf_events");
+    variable(package, "min_arg")["value"] = -5;
+    variable(package, "max_arg")["value"] = 12345678901234ULL;
+    variable(package, "tag")["value"] = 70000;        // 2 bytes: modulo 2^16
+    variable(package, "small_value")["value"] = -3.9; // truncated toward zero
+    variable(package, "limit")["value"] = true;       // 4 bytes: a boolean is 1
+    variable(package, "scaled")["value"] = true;
+    variable(package, "scale")["value"] = 2.75;   // double: IEEE bytes
+    variable(package, "ratio")["value"] = -0.125; // float: IEEE bytes
+    variable(package, "label")["value"] = "a label longer than its array";
+    variable(package, "event_count")["value"] = 9223372036854777856.0; // above 2^63, exact
+
+    auto loaded = load(package);
+    ASSERT_FALSE(loaded.rodata.empty());
+    auto &ro = loaded.rodata;
+    auto &at = loaded.rodata_offsets;
+    EXPECT_EQ(value_at<int>(ro, at["target_pid"]), ::getpid());
+    EXPECT_EQ(value_at<long long>(ro, at["min_arg"]), -5);
+    EXPECT_EQ(value_at<unsigned long long>(ro, at["max_arg"]), 12345678901234ULL);
+    EXPECT_EQ(value_at<unsigned short>(ro, at["tag"]), 4464);
+    EXPECT_EQ(value_at<short>(ro, at["small_value"]), -3);
+    EXPECT_EQ(value_at<unsigned int>(ro, at["limit"]), 1u);
+    EXPECT_EQ(value_at<bool>(ro, at["scaled"]), true);
+    EXPECT_EQ(value_at<double>(ro, at["scale"]), 2.75);
+    EXPECT_EQ(value_at<float>(ro, at["ratio"]), -0.125f);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(ro.data() + at["label"]), 16),
+              std::string("a label longer ") + '\0');
+    EXPECT_EQ(value_at<unsigned long long>(loaded.bss, loaded.bss_offsets["event_count"]),
+              9223372036854777856ULL);
+}
+
+TEST(SectionData, NumberConversionsStoreTheSpecifiedBytes) {
+    struct conversion_case {
+        const char *variable;
+        json value;
+        unsigned long long stored; // the variable's bytes, zero-extended
+    } cases[] = {
+        {"limit", -1, 0xFFFFFFFFull},
+        {"tag", -3.9, 0xFFFDull},
+        {"scaled", 3.9, 3},
+        {"tag", 1e30, 0xFFFFull}, // beyond 64 bits: the nearest end of the range
+        {"limit", -1e30, 0},      // nearest end, INT64_MIN, keeps its low bytes
+        {"max_arg", -2, 0xFFFFFFFFFFFFFFFEull},
+        {"max_arg", 1.8446744073709552e19, 0xFFFFFFFFFFFFFFFFull},
+    };
+    std::map<std::string, std::size_t> sizes = {
+        {"limit", 4}, {"tag", 2}, {"scaled", 1}, {"max_arg", 8}};
+    for (const auto &c : cases) {
+        json package = own_fixture("ringbuf_events");
+        variable(package, c.variable)["value"] = c.value;
+        auto loaded = load(package);
+        ASSERT_FALSE(loaded.rodata.empty());
+        unsigned long long stored = 0;
+        std::memcpy(&stored, loaded.rodata.data() + loaded.rodata_offsets[c.variable],
+                    sizes[c.variable]);
+        EXPECT_EQ(stored, c.stored) << c.variable << " = " << c.value.dump();
+    }
+}
+
+TEST(SectionData, RefusedValuesAreReportedAndTheRestIsWritten) {
+    json package = own_fixture("ringbuf_events");
+    variable(package, "limit")["value"] = "10";
+    variable(package, "max_arg")["value"] = true;
+    variable(package, "min_arg").erase("value");
+    variable(package, "tag")["value"] = nullptr;
+    variable(package, "small_value")["value"] = 11; // after the variables skipped above
+    variable(package, "scale")["value"] = "x";
+    package["meta"]["bpf_skel"]["data_sections"][0]["variables"].push_back(
+        json::object({{"name", "no_such_variable"}, {"type", "int"}, {"value", 1}}));
+    package["meta"]["bpf_skel"]["data_sections"].insert(
+        package["meta"]["bpf_skel"]["data_sections"].begin(),
+        json::object({{"name", ".data"}, {"variables", json::array()}}));
+
+    auto loaded = load(package);
+    ASSERT_FALSE(loaded.rodata.empty());
+    auto &at = loaded.rodata_offsets;
+    EXPECT_EQ(value_at<unsigned int>(loaded.rodata, at["limit"]), 4096u);
+    EXPECT_EQ(value_at<unsigned long long>(loaded.rodata, at["max_arg"]), 1ULL << 40);
+    EXPECT_EQ(value_at<long long>(loaded.rodata, at["min_arg"]), -1000000);
+    EXPECT_EQ(value_at<unsigned short>(loaded.rodata, at["tag"]), 7);
+    EXPECT_EQ(value_at<short>(loaded.rodata, at["small_value"]), 11);
+    EXPECT_EQ(value_at<double>(loaded.rodata, at["scale"]), 1.5);
+
+    const std::string &err = loaded.messages;
+    EXPECT_THAT(err, HasSubstr("unsupported section: .data\n"));
+    EXPECT_THAT(err, HasSubstr("load section value failed: [json.exception.type_error.302] "
+                               "type must be number, but is string\n"));
+    EXPECT_THAT(err, HasSubstr("load section value failed: [json.exception.type_error.302] "
+                               "type must be number, but is boolean\n"));
+    EXPECT_THAT(err, HasSubstr("error: variable not found: no_such_variable\n"));
+    EXPECT_LT(err.find("unsupported section: .data"), err.find("load section value failed"));
+    EXPECT_THAT(err, Not(HasSubstr("korvana-bpf: load runtime arg")));
+}
+
+TEST(SectionData, VerboseShowsEachValueAndLibbpfDebugLines) {
+    json package = own_fixture("no_export");
+    package["meta"]["debug_verbose"] = true;
+    variable(package, "calls")["value"] = nullptr;
+    // The debug flag belongs to the loading thread only.
+    loaded_sections loaded;
+    std::thread([&] { loaded = load(package); }).join();
+    EXPECT_THAT(loaded.messages, HasSubstr("korvana-bpf: load runtime arg for target_pid: " +
+                                           std::to_string(::getpid()) + "\n"));
+    EXPECT_THAT(loaded.messages, HasSubstr("korvana-bpf: load runtime arg for calls: null\n"));
+    EXPECT_THAT(loaded.messages, HasSubstr("libbpf: "));
+
+    auto quiet = load(own_fixture("no_export"));
+    EXPECT_THAT(quiet.messages, Not(HasSubstr("libbpf: loading")));
+}
+
+TEST(SectionData, NoMappingMeansNoWrite) {
+    // Without the map that carries the "rodata" ident the section has no memory to write.
+    json package = own_fixture("no_export");
+    for (auto &map : package["meta"]["bpf_skel"]["maps"])
+        if (map["ident"] == "rodata")
+            map["ident"] = "RODATA";
+    auto loaded = load(package);
+    EXPECT_THAT(loaded.messages, HasSubstr("error: no memory mapped for section .rodata"));
+    EXPECT_EQ(value_at<int>(loaded.rodata, loaded.rodata_offsets["target_pid"]), 0);
+}
+
+} // namespace
