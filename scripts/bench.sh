@@ -5,6 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+# The end-to-end event benchmark compares against bpftrace where it installs; tests never need it.
+if ! command -v bpftrace >/dev/null; then
+  { apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends bpftrace; } ||
+    echo "bpftrace is not available: the end-to-end benchmark leaves it out"
+fi
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTOLVA_BUILD_BENCH=ON
 cmake --build build-bench -j"$(nproc)"
 for bench in build-bench/bench/*_bench; do

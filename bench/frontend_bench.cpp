@@ -1,0 +1,262 @@
+// End to end: one ring-buffer event per getpgid() call of this process, N calls from a load
+// generator, consumed by tolva (plain text and JSON), by a minimal hand-written libbpf
+// consumer (the practical limit) and by bpftrace where it runs. Each consumer's output goes to
+// a pipe that this program drains; its CPU time is read from /proc for its threads only.
+#include "fixtures.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr long warm_up_arg = 1000001;
+constexpr long measured_arg = 1000002;
+constexpr long end_arg = 1000003;
+constexpr long event_count = 300000;
+constexpr int repetitions = 3;
+
+struct figures {
+    double startup_ms = 0;
+    long delivered = 0;
+    double seconds = 0;
+    double cpu_ns = 0;
+    bool ok = false;
+};
+
+// Nanoseconds on CPU of every thread of `pid`.
+double thread_cpu_ns(pid_t pid) {
+    double total = 0;
+    std::error_code error;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream in(task.path() / "schedstat");
+        double on_cpu = 0;
+        if (in >> on_cpu)
+            total += on_cpu;
+    }
+    return total;
+}
+
+void trigger(long arg) {
+    ::syscall(SYS_getpgid, arg);
+}
+
+figures measure(const std::vector<std::string> &words) {
+    figures result;
+    int out_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+        return result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/tmp/frontend_bench.stderr",
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<std::string> copy = words;
+    std::vector<char *> argv;
+    for (std::string &word : copy)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    std::atomic<long> warm_seen{0}, measured_seen{0};
+    std::atomic<bool> end_seen{false};
+    clock_type::time_point first_warm, end_time;
+    auto started = clock_type::now();
+    pid_t child = -1;
+    if (::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return result;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+
+    std::thread reader([&, fd = out_pipe[0]] {
+        const std::string warm = std::to_string(warm_up_arg);
+        const std::string measured = std::to_string(measured_arg);
+        const std::string end = std::to_string(end_arg);
+        std::string line;
+        char chunk[1 << 16];
+        for (;;) {
+            ssize_t got = ::read(fd, chunk, sizeof(chunk));
+            if (got <= 0)
+                break;
+            for (ssize_t i = 0; i < got; ++i) {
+                if (chunk[i] != '\n') {
+                    line += chunk[i];
+                    continue;
+                }
+                if (line.find(measured) != std::string::npos) {
+                    measured_seen.fetch_add(1, std::memory_order_relaxed);
+                } else if (line.find(warm) != std::string::npos) {
+                    if (warm_seen.fetch_add(1) == 0)
+                        first_warm = clock_type::now();
+                } else if (!end_seen && line.find(end) != std::string::npos) {
+                    end_time = clock_type::now();
+                    end_seen = true;
+                }
+                line.clear();
+            }
+        }
+        ::close(fd);
+    });
+
+    bool ready = false;
+    for (auto deadline = started + 60s; clock_type::now() < deadline;) {
+        trigger(warm_up_arg);
+        if (warm_seen > 0) {
+            ready = true;
+            break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    if (ready) {
+        result.startup_ms = std::chrono::duration<double, std::milli>(first_warm - started).count();
+        // Let the warm-up events drain before the measured burst.
+        std::this_thread::sleep_for(300ms);
+        double cpu_before = thread_cpu_ns(child);
+        auto go = clock_type::now();
+        for (long i = 0; i < event_count; ++i)
+            trigger(measured_arg);
+        for (auto deadline = clock_type::now() + 60s; !end_seen && clock_type::now() < deadline;) {
+            trigger(end_arg);
+            std::this_thread::sleep_for(100us);
+        }
+        if (end_seen) {
+            result.cpu_ns = thread_cpu_ns(child) - cpu_before;
+            result.seconds = std::chrono::duration<double>(end_time - go).count();
+            result.delivered = measured_seen;
+            result.ok = result.delivered > 0;
+        }
+    }
+    ::kill(child, SIGINT);
+    int status = 0;
+    for (int i = 0; i < 500 && ::waitpid(child, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    reader.join();
+    return result;
+}
+
+figures median_of(const std::vector<std::string> &words) {
+    std::vector<figures> runs;
+    for (int i = 0; i < repetitions; ++i) {
+        figures f = measure(words);
+        if (!f.ok)
+            return f;
+        runs.push_back(f);
+    }
+    auto pick = [&](auto member) {
+        std::vector<double> values;
+        for (const figures &f : runs)
+            values.push_back(static_cast<double>(f.*member));
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    figures f;
+    f.ok = true;
+    f.startup_ms = pick(&figures::startup_ms);
+    // Rate and CPU per event come from the same run: the one of median rate.
+    std::sort(runs.begin(), runs.end(), [](const figures &a, const figures &b) {
+        return a.delivered / a.seconds < b.delivered / b.seconds;
+    });
+    const figures &middle = runs[runs.size() / 2];
+    f.delivered = middle.delivered;
+    f.seconds = middle.seconds;
+    f.cpu_ns = middle.cpu_ns;
+    return f;
+}
+
+std::optional<std::string> find_program(const char *name) {
+    const char *path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+int main() {
+    const std::string pid = std::to_string(::getpid());
+    const std::string package = fixtures::path("ringbuf_events");
+    struct consumer {
+        std::string name;
+        std::vector<std::string> words;
+    };
+    std::vector<consumer> consumers = {
+        {"hand-written libbpf + printf", {HANDWRITTEN_CONSUMER, RINGBUF_OBJECT, pid}},
+        {"tolva plain text", {TOLVA_BINARY, package, "--target_pid", pid}},
+        {"tolva --json", {TOLVA_BINARY, "--json", package, "--target_pid", pid}},
+    };
+    if (auto bpftrace = find_program("bpftrace")) {
+        consumers.push_back(
+            {"bpftrace printf",
+             {*bpftrace, "-e",
+              "tracepoint:syscalls:sys_enter_getpgid /pid == " + pid +
+                  "/ { @seq = @seq + 1; time(\"%H:%M:%S  \"); printf(\"%-6d %-6d %-6lld %-6s "
+                  "%-6s %-6d %-6s %-6d\\n\", pid, tid, args->pid, comm, \"none\", 7, \"false\", "
+                  "@seq); }"}});
+    } else {
+        std::printf("bpftrace not found: its row is left out\n");
+    }
+
+    std::printf("%ld getpgid() calls per run, median of %d runs\n", event_count, repetitions);
+    std::printf("%-30s %12s %10s %12s %12s\n", "consumer", "events/s", "delivered", "CPU ns/event",
+                "start-up ms");
+    std::vector<figures> results;
+    for (const consumer &c : consumers) {
+        figures f = median_of(c.words);
+        results.push_back(f);
+        if (!f.ok) {
+            std::printf("%-30s did not run (see /tmp/frontend_bench.stderr)\n", c.name.c_str());
+            continue;
+        }
+        std::printf("%-30s %12.0f %9.1f%% %12.0f %12.1f\n", c.name.c_str(), f.delivered / f.seconds,
+                    100.0 * f.delivered / event_count, f.cpu_ns / f.delivered, f.startup_ms);
+    }
+    const figures &limit = results[0];
+    if (!limit.ok)
+        return 1;
+    std::printf("\nratios against the hand-written consumer (rate: higher is better; CPU and "
+                "start-up: lower is better)\n");
+    for (std::size_t i = 1; i < consumers.size(); ++i) {
+        const figures &f = results[i];
+        if (!f.ok)
+            continue;
+        std::printf("%-30s rate x%.2f  CPU/event x%.2f  start-up x%.2f\n",
+                    consumers[i].name.c_str(),
+                    (f.delivered / f.seconds) / (limit.delivered / limit.seconds),
+                    (f.cpu_ns / f.delivered) / (limit.cpu_ns / limit.delivered),
+                    f.startup_ms / limit.startup_ms);
+    }
+    return 0;
+}
