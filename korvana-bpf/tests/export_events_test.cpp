@@ -1,4 +1,5 @@
-// The event exporter over BTF built in memory: set-up checks, plain-text, JSON and raw output.
+// The event exporter over BTF built in memory: the line printer, set-up checks, plain-text,
+// JSON, raw and sampled-map output.
 #include "export_events.hpp"
 
 #include <bpf/btf.h>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -15,8 +17,11 @@
 using korvana::event_exporter;
 using korvana::export_types_struct_member_meta;
 using korvana::export_types_struct_meta;
+using korvana::map_sample_meta;
+using nlohmann::json;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::IsEmpty;
 
 namespace {
 
@@ -25,7 +30,7 @@ struct btf_deleter {
 };
 using btf_ptr = std::unique_ptr<btf, btf_deleter>;
 
-// The lines an exporter hands to its output handler.
+// The texts an exporter hands to its output handler, and the contexts they came with.
 struct line_sink {
     std::vector<std::string> lines;
     std::vector<void *> contexts;
@@ -46,28 +51,47 @@ std::string masked_time(const std::string &row) {
                               std::regex_constants::format_first_only);
 }
 
-// struct event { int pid; char comm[16]; unsigned long long ts; } and friends.
-struct event_btf {
-    btf_ptr types{btf__new_empty()};
-    int int_id, char_id, comm_id, u64_id, event_id;
+std::vector<std::string> masked_rows(const std::vector<std::string> &lines, size_t first = 1) {
+    std::vector<std::string> rows;
+    for (size_t i = first; i < lines.size(); i++)
+        rows.push_back(masked_time(lines[i]));
+    return rows;
+}
 
-    event_btf() {
-        btf *b = types.get();
-        int_id = btf__add_int(b, "int", 4, BTF_INT_SIGNED);
-        char_id = btf__add_int(b, "char", 1, BTF_INT_CHAR);
-        comm_id = btf__add_array(b, int_id, char_id, 16);
-        u64_id = btf__add_int(b, "unsigned long long", 8, 0);
-        event_id = btf__add_struct(b, "event", 32);
+std::uint32_t id(int type_id) {
+    EXPECT_GT(type_id, 0);
+    return static_cast<std::uint32_t>(type_id);
+}
+
+// Named integer types that most tests share.
+struct base_types {
+    btf_ptr types{btf__new_empty()};
+    btf *b = types.get();
+    int int_id = btf__add_int(b, "int", 4, BTF_INT_SIGNED);
+    int uint_id = btf__add_int(b, "unsigned int", 4, 0);
+    int char_id = btf__add_int(b, "char", 1, BTF_INT_CHAR);
+    int uchar_id = btf__add_int(b, "unsigned char", 1, 0);
+    int u64_id = btf__add_int(b, "unsigned long long", 8, 0);
+
+    int array(int element, unsigned count) { return btf__add_array(b, int_id, element, count); }
+};
+
+// struct event { int pid; char comm[16]; unsigned long long ts; }
+struct event_btf : base_types {
+    int comm_id = array(char_id, 16);
+    int event_id = [this] {
+        int struct_id = btf__add_struct(b, "event", 32);
         btf__add_field(b, "pid", int_id, 0, 0);
         btf__add_field(b, "comm", comm_id, 32, 0);
         btf__add_field(b, "ts", u64_id, 192, 0);
-    }
+        return struct_id;
+    }();
 
     export_types_struct_meta export_type() const {
         return {{{"pid", "int"}, {"comm", "char[16]"}, {"ts", "unsigned long long"}},
                 "event",
                 32,
-                static_cast<std::uint32_t>(event_id)};
+                id(event_id)};
     }
 };
 
@@ -81,10 +105,78 @@ static_assert(sizeof(event_record) == 32);
 event_record make_event(int pid, const char *comm, unsigned long long ts) {
     event_record e{};
     e.pid = pid;
-    std::strncpy(e.comm, comm, sizeof(e.comm));
+    std::memcpy(e.comm, comm, std::min(std::strlen(comm), sizeof(e.comm)));
     e.ts = ts;
     return e;
 }
+
+template <typename T> void send(const event_exporter &exporter, const T &record) {
+    exporter.handler_export_events(reinterpret_cast<const char *>(&record), sizeof(record));
+}
+
+struct captured {
+    int result;
+    std::string err;
+};
+
+template <typename F> captured with_stderr(F &&call) {
+    testing::internal::CaptureStderr();
+    int result = call();
+    return {result, testing::internal::GetCapturedStderr()};
+}
+
+template <typename F> std::string stdout_of(F &&call) {
+    testing::internal::CaptureStdout();
+    call();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+// ---- line printer ----
+
+TEST(SprintfPrinter, EachCallAppendsAtMost511Characters) {
+    event_exporter::sprintf_printer printer;
+    std::string long_text(600, 'x');
+    EXPECT_EQ(printer.sprintf_event("%s", long_text.c_str()), 600);
+    EXPECT_EQ(printer.buffer, std::string(511, 'x'));
+    EXPECT_EQ(printer.sprintf_event("%d", 42), 2);
+    EXPECT_EQ(printer.buffer, std::string(511, 'x') + "42");
+}
+
+TEST(SprintfPrinter, BoundedCallCutsAtNMinusOne) {
+    std::string long_y(600, 'y');
+    struct {
+        size_t n;
+        const char *text;
+        std::string appended;
+    } cases[] = {
+        {5, "abcdefgh", "abcd"},
+        {0, "abcdefgh", ""},
+        {1, "abcdefgh", ""},
+        {9, "abcdefgh", "abcdefgh"},
+        {1000, long_y.c_str(), std::string(511, 'y')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.n);
+        event_exporter::sprintf_printer printer;
+        EXPECT_EQ(printer.snprintf_event(c.n, "%s", c.text), static_cast<int>(strlen(c.text)));
+        EXPECT_EQ(printer.buffer, c.appended);
+    }
+}
+
+TEST(SprintfPrinter, EmitsToTheHandlerWithoutLineEndOrToStdoutWithOne) {
+    event_exporter::sprintf_printer printer;
+    printer.sprintf_event("row %d", 1);
+    line_sink sink;
+    int context;
+    printer.export_to_handler_or_print(&context, sink.handler());
+    EXPECT_THAT(sink.lines, ElementsAre("row 1"));
+    EXPECT_THAT(sink.contexts, ElementsAre(&context));
+    EXPECT_EQ(stdout_of([&] { printer.export_to_handler_or_print(nullptr, {}); }), "row 1\n");
+    EXPECT_EQ(printer.buffer, "row 1");
+}
+
+// ---- plain-text and JSON events ----
 
 TEST(EventExport, PlainTextHeaderAndRowAlignToTheColumns) {
     event_btf types;
@@ -92,24 +184,736 @@ TEST(EventExport, PlainTextHeaderAndRowAlignToTheColumns) {
     line_sink sink;
     int context;
     exporter.set_export_type(export_format_type::plain_text, sink.handler(), &context);
-    ASSERT_EQ(exporter.check_and_create_export_format({types.export_type()}, types.types.get()), 0);
-    auto e = make_event(1234, "curl", 5);
-    exporter.handler_export_events(reinterpret_cast<const char *>(&e), sizeof(e));
+    ASSERT_EQ(exporter.check_and_create_export_format({types.export_type()}, types.b), 0);
+    send(exporter, make_event(1234, "curl", 5));
     ASSERT_EQ(sink.lines.size(), 2u);
     EXPECT_EQ(sink.lines[0], "TIME     PID     COMM    TS      ");
-    EXPECT_EQ(masked_time(sink.lines[1]), "TT:TT:TT  1234   curl    5");
+    EXPECT_THAT(masked_rows(sink.lines), ElementsAre("TT:TT:TT  1234   curl    5"));
     EXPECT_THAT(sink.contexts, ElementsAre(&context, &context));
 }
 
-TEST(EventExport, JsonObjectPerEvent) {
+TEST(EventExport, WithoutHandlerHeaderAndRowsGoToStdout) {
+    event_btf types;
+    event_exporter exporter;
+    exporter.set_export_type(export_format_type::plain_text, {}, nullptr);
+    std::string out = stdout_of([&] {
+        ASSERT_EQ(exporter.check_and_create_export_format({types.export_type()}, types.b), 0);
+        send(exporter, make_event(1, "a", 2));
+    });
+    EXPECT_EQ(std::regex_replace(out, std::regex("\\d\\d:\\d\\d:\\d\\d"), "TT:TT:TT"),
+              "TIME     PID     COMM    TS      \nTT:TT:TT  1      a       2\n");
+}
+
+TEST(EventExport, LongValuePushesTheRestOfTheRowRight) {
+    base_types t;
+    int filename_id = t.array(t.char_id, 40);
+    int struct_id = btf__add_struct(t.b, "open_event", 44);
+    btf__add_field(t.b, "filename", filename_id, 0, 0);
+    btf__add_field(t.b, "pid", t.int_id, 320, 0);
+    struct {
+        char filename[40];
+        int pid;
+    } record{};
+    std::string name(35, 'f');
+    std::memcpy(record.filename, name.data(), name.size());
+    record.pid = 77;
+
+    event_exporter exporter;
+    line_sink sink;
+    exporter.set_export_type(export_format_type::plain_text, sink.handler(), nullptr);
+    ASSERT_EQ(
+        exporter.check_and_create_export_format(
+            {{{{"filename", "char[40]"}, {"pid", "int"}}, "open_event", 44, id(struct_id)}}, t.b),
+        0);
+    send(exporter, record);
+    ASSERT_EQ(sink.lines.size(), 2u);
+    EXPECT_EQ(sink.lines[0], "TIME     FILENAME  PID     ");
+    EXPECT_EQ(masked_time(sink.lines[1]), "TT:TT:TT  " + name + " 77");
+}
+
+TEST(EventExport, SixAndEightCharacterNamesInTheHeader) {
+    base_types t;
+    int struct_id = btf__add_struct(t.b, "names", 8);
+    btf__add_field(t.b, "abcdef", t.int_id, 0, 0);
+    btf__add_field(t.b, "longname", t.int_id, 32, 0);
+    event_exporter exporter;
+    line_sink sink;
+    exporter.set_export_type(export_format_type::plain_text, sink.handler(), nullptr);
+    ASSERT_EQ(exporter.check_and_create_export_format(
+                  {{{{"abcdef", "int"}, {"longname", "int"}}, "names", 8, id(struct_id)}}, t.b),
+              0);
+    EXPECT_THAT(sink.lines, ElementsAre("TIME     ABCDEF  LONGNAME  "));
+}
+
+TEST(EventExport, NoMatchingMembersGivesTimeOnlyRowsAndEmptyObjects) {
+    event_btf types;
+    auto export_type = types.export_type();
+    for (auto &member : export_type.members)
+        member.name += "_x";
+    for (auto format : {export_format_type::plain_text, export_format_type::json}) {
+        event_exporter exporter;
+        line_sink sink;
+        exporter.set_export_type(format, sink.handler(), nullptr);
+        ASSERT_EQ(exporter.check_and_create_export_format({export_type}, types.b), 0);
+        send(exporter, make_event(1, "a", 2));
+        if (format == export_format_type::json) {
+            EXPECT_THAT(sink.lines, ElementsAre("{}"));
+        } else {
+            ASSERT_EQ(sink.lines.size(), 2u);
+            EXPECT_EQ(sink.lines[0], "TIME     ");
+            EXPECT_EQ(masked_time(sink.lines[1]), "TT:TT:TT ");
+        }
+    }
+}
+
+TEST(EventExport, HeaderLongerThan511IsCut) {
+    base_types t;
+    int struct_id = btf__add_struct(t.b, "wide", 70 * 4);
+    export_types_struct_meta export_type{{}, "wide", 70 * 4, 0};
+    std::string full = "TIME     ";
+    for (int i = 0; i < 70; i++) {
+        std::string name = "f" + std::to_string(i);
+        btf__add_field(t.b, name.c_str(), t.int_id, i * 32, 0);
+        export_type.members.push_back({name, "int"});
+        full += "F" + std::to_string(i) + std::string(6 - name.size(), ' ') + "  ";
+    }
+    export_type.type_id = id(struct_id);
+    event_exporter exporter;
+    line_sink sink;
+    exporter.set_export_type(export_format_type::plain_text, sink.handler(), nullptr);
+    ASSERT_EQ(exporter.check_and_create_export_format({export_type}, t.b), 0);
+    ASSERT_EQ(sink.lines.size(), 1u);
+    EXPECT_EQ(sink.lines[0], full.substr(0, 511));
+}
+
+TEST(EventExport, JsonObjectPerEventWithoutHeader) {
     event_btf types;
     event_exporter exporter;
     line_sink sink;
     exporter.set_export_type(export_format_type::json, sink.handler(), nullptr);
-    ASSERT_EQ(exporter.check_and_create_export_format({types.export_type()}, types.types.get()), 0);
-    auto e = make_event(1234, "curl", 5);
-    exporter.handler_export_events(reinterpret_cast<const char *>(&e), sizeof(e));
+    ASSERT_EQ(exporter.check_and_create_export_format({types.export_type()}, types.b), 0);
+    send(exporter, make_event(1234, "curl", 5));
     EXPECT_THAT(sink.lines, ElementsAre(R"({"pid":1234,"comm":"curl","ts":5})"));
+}
+
+TEST(EventExport, CharArraysAreBoundedAndEscapedInJson) {
+    struct {
+        std::string bytes;
+        std::string plain;
+        std::string json_text;
+    } cases[] = {
+        {"curl", "curl", R"("curl")"},
+        {"0123456789abcdef", "0123456789abcde", R"("0123456789abcde")"},
+        {"a\"b\\c", "a\"b\\c", R"("a\"b\\c")"},
+        {"t\tn\n\x01", "t\tn\n\x01", R"("t\tn\n\u0001")"},
+        {"caf\xc3\xa9", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"bad\xff\xc3", "bad\xff\xc3", R"("bad\ufffd\ufffd")"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.plain);
+        for (auto format : {export_format_type::plain_text, export_format_type::json}) {
+            event_btf types;
+            event_exporter exporter;
+            line_sink sink;
+            exporter.set_export_type(format, sink.handler(), nullptr);
+            ASSERT_EQ(exporter.check_and_create_export_format({types.export_type()}, types.b), 0);
+            send(exporter, make_event(1, c.bytes.c_str(), 2));
+            const std::string &line = sink.lines.back();
+            if (format == export_format_type::plain_text) {
+                EXPECT_EQ(masked_time(line),
+                          "TT:TT:TT  1      " + c.plain +
+                              std::string(8 - std::min<size_t>(8, c.plain.size()), ' ') +
+                              (c.plain.size() >= 8 ? " " : "") + "2");
+            } else {
+                EXPECT_EQ(line, R"({"pid":1,"comm":)" + c.json_text + R"(,"ts":2})");
+                EXPECT_TRUE(json::accept(line)) << line;
+            }
+        }
+    }
+}
+
+TEST(EventExport, BoolIsTrueForAnyNonZeroFirstByte) {
+    base_types t;
+    int bool_id = btf__add_int(t.b, "_Bool", 1, BTF_INT_BOOL);
+    int typedef_id = btf__add_typedef(t.b, "bool", bool_id);
+    int struct_id = btf__add_struct(t.b, "flags", 2);
+    btf__add_field(t.b, "ok", typedef_id, 0, 0);
+    btf__add_field(t.b, "done", typedef_id, 8, 0);
+    export_types_struct_meta export_type{
+        {{"ok", "bool"}, {"done", "bool"}}, "flags", 2, id(struct_id)};
+    unsigned char record[2] = {2, 0};
+    event_exporter exporter;
+    line_sink sink;
+    exporter.set_export_type(export_format_type::plain_text, sink.handler(), nullptr);
+    ASSERT_EQ(exporter.check_and_create_export_format({export_type}, t.b), 0);
+    send(exporter, record);
+    exporter.set_export_type(export_format_type::json, sink.handler(), nullptr);
+    ASSERT_EQ(exporter.check_and_create_export_format({export_type}, t.b), 0);
+    send(exporter, record);
+    ASSERT_EQ(sink.lines.size(), 3u);
+    EXPECT_EQ(masked_time(sink.lines[1]), "TT:TT:TT  true   false");
+    EXPECT_EQ(sink.lines[2], R"({"ok":true,"done":false})");
+}
+
+// Everything the typed dump prints that JSON does not take bare becomes a JSON string.
+TEST(EventExport, JsonKeepsNumbersAndQuotesOtherDumpedText) {
+    base_types t;
+    int enum_id = btf__add_enum(t.b, "color", 4);
+    btf__add_enum_value(t.b, "RED", 0);
+    btf__add_enum_value(t.b, "GREEN", 1);
+    int ptr_id = btf__add_ptr(t.b, t.char_id);
+    int array_id = t.array(t.int_id, 3);
+    int double_id = btf__add_float(t.b, "double", 8);
+    int struct_id = btf__add_struct(t.b, "mixed", 48);
+    btf__add_field(t.b, "i", t.int_id, 0, 0);
+    btf__add_field(t.b, "e", enum_id, 32, 0);
+    btf__add_field(t.b, "p", ptr_id, 64, 0);
+    btf__add_field(t.b, "a", array_id, 128, 0);
+    btf__add_field(t.b, "f", double_id, 256, 0);
+    btf__add_field(t.b, "q\"", t.u64_id, 320, 0);
+    export_types_struct_meta export_type{{{"i", "int"},
+                                          {"e", "enum color"},
+                                          {"p", "char *"},
+                                          {"a", "int[3]"},
+                                          {"f", "double"},
+                                          {"q\"", "unsigned long long"}},
+                                         "mixed",
+                                         48,
+                                         id(struct_id)};
+    struct {
+        int i;
+        int e;
+        const void *p;
+        int a[3];
+        int pad;
+        double f;
+        unsigned long long q;
+    } record{
+        -5, 1, reinterpret_cast<const void *>(0x1234), {1, 2, 3}, 0, 1.5, 18446744073709551615ull};
+    static_assert(sizeof(record) == 48);
+    event_exporter exporter;
+    line_sink sink;
+    exporter.set_export_type(export_format_type::json, sink.handler(), nullptr);
+    ASSERT_EQ(exporter.check_and_create_export_format({export_type}, t.b), 0);
+    send(exporter, record);
+    ASSERT_EQ(sink.lines.size(), 1u);
+    json object = json::parse(sink.lines[0]);
+    EXPECT_EQ(object["i"], -5);
+    EXPECT_EQ(object["e"], "GREEN");
+    EXPECT_EQ(object["p"], "0x1234");
+    EXPECT_TRUE(object["a"].is_string());
+    EXPECT_THAT(object["a"].get<std::string>(), HasSubstr("1,2,3"));
+    EXPECT_DOUBLE_EQ(object["f"].get<double>(), 1.5);
+    EXPECT_EQ(object["q\""], 18446744073709551615ull);
+}
+
+TEST(EventExport, BitfieldColumnEndsTheRowButTheLineStillGoesOut) {
+    base_types t;
+    int struct_id = btf__add_struct(t.b, "bits", 4);
+    btf__add_field(t.b, "first", t.uchar_id, 0, 0);
+    btf__add_field(t.b, "flags", t.uint_id, 11, 5);
+    btf__add_field(t.b, "last", t.uchar_id, 24, 0);
+    export_types_struct_meta export_type{
+        {{"first", "unsigned char"}, {"flags", "unsigned int"}, {"last", "unsigned char"}},
+        "bits",
+        4,
+        id(struct_id)};
+    unsigned char record[4] = {7, 0, 0, 9};
+    for (auto format : {export_format_type::plain_text, export_format_type::json}) {
+        event_exporter exporter;
+        line_sink sink;
+        exporter.set_export_type(format, sink.handler(), nullptr);
+        ASSERT_EQ(exporter.check_and_create_export_format({export_type}, t.b), 0);
+        auto run = with_stderr([&] {
+            send(exporter, record);
+            send(exporter, record);
+            return 0;
+        });
+        EXPECT_EQ(run.err, "bit offset not supported\nbit offset not supported\n");
+        if (format == export_format_type::json) {
+            EXPECT_THAT(sink.lines, ElementsAre(R"({"first":7})", R"({"first":7})"));
+            EXPECT_TRUE(json::accept(sink.lines[0]));
+        } else {
+            EXPECT_EQ(sink.lines[0], "TIME     FIRST   FLAGS   LAST    ");
+            EXPECT_THAT(masked_rows(sink.lines),
+                        ElementsAre("TT:TT:TT  7      ", "TT:TT:TT  7      "));
+        }
+    }
+}
+
+TEST(EventExport, BitfieldAsFirstColumnGivesAnEmptyJsonObject) {
+    base_types t;
+    int struct_id = btf__add_struct(t.b, "bits", 4);
+    btf__add_field(t.b, "flags", t.uint_id, 3, 5);
+    event_exporter exporter;
+    line_sink sink;
+    exporter.set_export_type(export_format_type::json, sink.handler(), nullptr);
+    ASSERT_EQ(exporter.check_and_create_export_format(
+                  {{{{"flags", "unsigned int"}}, "bits", 4, id(struct_id)}}, t.b),
+              0);
+    unsigned int record = 0xff;
+    with_stderr([&] {
+        send(exporter, record);
+        return 0;
+    });
+    EXPECT_THAT(sink.lines, ElementsAre("{}"));
+}
+
+// A record shorter than the structure renders as if its missing bytes were zero. The
+// record here is a heap block of exactly that length, so a read past it shows under ASan.
+TEST(EventExport, ShortRecordNeverReadsPastItsEnd) {
+    event_btf types;
+    for (auto format : {export_format_type::plain_text, export_format_type::json}) {
+        event_exporter exporter;
+        line_sink sink;
+        exporter.set_export_type(format, sink.handler(), nullptr);
+        ASSERT_EQ(exporter.check_and_create_export_format({types.export_type()}, types.b), 0);
+        auto full = make_event(1234, "curl", 5);
+        for (size_t size : {size_t{6}, size_t{0}, size_t{24}}) {
+            auto block = std::make_unique<char[]>(size ? size : 1);
+            std::memcpy(block.get(), &full, size);
+            exporter.handler_export_events(block.get(), size);
+        }
+        exporter.handler_export_events(reinterpret_cast<const char *>(&full), sizeof(full));
+        if (format == export_format_type::json) {
+            EXPECT_THAT(sink.lines, ElementsAre(R"({"pid":1234,"comm":"cu","ts":0})",
+                                                R"({"pid":0,"comm":"","ts":0})",
+                                                R"({"pid":1234,"comm":"curl","ts":0})",
+                                                R"({"pid":1234,"comm":"curl","ts":5})"));
+        } else {
+            EXPECT_THAT(masked_rows(sink.lines),
+                        ElementsAre("TT:TT:TT  1234   cu      0", "TT:TT:TT  0              0",
+                                    "TT:TT:TT  1234   curl    0", "TT:TT:TT  1234   curl    5"));
+        }
+    }
+}
+
+TEST(EventExport, RawEventsGoToTheHandlerOnly) {
+    event_btf types;
+    event_exporter exporter;
+    std::vector<const char *> received;
+    int context;
+    exporter.set_export_type(
+        export_format_type::raw_event,
+        [&](void *ctx, const char *data) {
+            EXPECT_EQ(ctx, &context);
+            received.push_back(data);
+        },
+        &context);
+    ASSERT_EQ(exporter.check_and_create_export_format({types.export_type()}, types.b), 0);
+    auto e = make_event(1, "a", 2);
+    send(exporter, e);
+    EXPECT_THAT(received, ElementsAre(reinterpret_cast<const char *>(&e)));
+
+    event_exporter silent;
+    silent.set_export_type(export_format_type::raw_event, {}, nullptr);
+    EXPECT_EQ(stdout_of([&] {
+                  ASSERT_EQ(silent.check_and_create_export_format({types.export_type()}, types.b),
+                            0);
+                  send(silent, e);
+              }),
+              "");
+}
+
+TEST(EventExport, NothingIsRenderedBeforeSetUpOrForANullEvent) {
+    event_btf types;
+    event_exporter exporter;
+    line_sink sink;
+    exporter.set_export_type(export_format_type::json, sink.handler(), nullptr);
+    send(exporter, make_event(1, "a", 2));
+    std::vector<char> key(4), value(4);
+    EXPECT_EQ(exporter.handler_sample_key_value(key, value), -1);
+    ASSERT_EQ(exporter.check_and_create_export_format({types.export_type()}, types.b), 0);
+    exporter.handler_export_events(nullptr, 32);
+    EXPECT_THAT(sink.lines, IsEmpty());
+}
+
+TEST(EventExport, SecondSetExportTypeKeepsThePrinterAndColumns) {
+    event_btf types;
+    event_exporter exporter;
+    line_sink first, second;
+    int context;
+    exporter.set_export_type(export_format_type::json, first.handler(), nullptr);
+    ASSERT_EQ(exporter.check_and_create_export_format({types.export_type()}, types.b), 0);
+    exporter.set_export_type(export_format_type::plain_text, second.handler(), &context);
+    send(exporter, make_event(3, "b", 4));
+    EXPECT_THAT(first.lines, IsEmpty());
+    EXPECT_THAT(second.lines, ElementsAre(R"({"pid":3,"comm":"b","ts":4})"));
+    EXPECT_THAT(second.contexts, ElementsAre(&context));
+}
+
+TEST(EventExport, RepeatedSetUpReplacesTheColumns) {
+    event_btf types;
+    event_exporter exporter;
+    line_sink sink;
+    exporter.set_export_type(export_format_type::plain_text, sink.handler(), nullptr);
+    ASSERT_EQ(exporter.check_and_create_export_format({types.export_type()}, types.b), 0);
+    ASSERT_EQ(exporter.check_and_create_export_format({types.export_type()}, types.b), 0);
+    send(exporter, make_event(1234, "curl", 5));
+    ASSERT_EQ(sink.lines.size(), 3u);
+    EXPECT_EQ(sink.lines[0], "TIME     PID     COMM    TS      ");
+    EXPECT_EQ(sink.lines[1], sink.lines[0]);
+    EXPECT_EQ(masked_time(sink.lines[2]), "TT:TT:TT  1234   curl    5");
+}
+
+// ---- export-type check ----
+
+TEST(ExportTypeCheck, RefusalsAndWarnings) {
+    event_btf types;
+    auto good = types.export_type();
+    auto renamed = good;
+    renamed.name = "other";
+    auto not_struct = good;
+    not_struct.type_id = id(types.int_id);
+    auto missing = good;
+    missing.type_id = 999;
+    struct {
+        const char *what;
+        std::vector<export_types_struct_meta> export_types;
+        const struct btf *types;
+        int result;
+        std::string err;
+        std::string header;
+    } cases[] = {
+        {"no BTF", {good}, nullptr, -1, "No export types or BTF info found\n", ""},
+        {"no types", {}, types.b, -1, "No export types or BTF info found\n", ""},
+        {"int",
+         {not_struct},
+         types.b,
+         -1,
+         "type id " + std::to_string(types.int_id) + " is not struct\nexport type check failed\n",
+         ""},
+        {"unknown id",
+         {missing},
+         types.b,
+         -1,
+         "type id 999 is not struct\nexport type check failed\n",
+         ""},
+        {"two types",
+         {good, renamed},
+         types.b,
+         0,
+         "Warning: mutiple export types not supported now. use the first struct as output "
+         "event.\n",
+         "TIME     PID     COMM    TS      "},
+        {"renamed",
+         {renamed},
+         types.b,
+         0,
+         "type name other is not matched event\n",
+         "TIME     PID     COMM    TS      "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        event_exporter exporter;
+        line_sink sink;
+        exporter.set_export_type(export_format_type::plain_text, sink.handler(), nullptr);
+        auto run = with_stderr(
+            [&] { return exporter.check_and_create_export_format(c.export_types, c.types); });
+        EXPECT_EQ(run.result, c.result);
+        EXPECT_EQ(run.err, c.err);
+        if (c.result == 0)
+            EXPECT_THAT(sink.lines, ElementsAre(c.header));
+        else
+            EXPECT_THAT(sink.lines, IsEmpty());
+    }
+}
+
+TEST(ExportTypeCheck, MembersPairByPosition) {
+    event_btf types;
+    using members = std::vector<export_types_struct_member_meta>;
+    struct {
+        const char *what;
+        members listed;
+        std::string header;
+    } cases[] = {
+        {"reversed",
+         {{"ts", "unsigned long long"}, {"comm", "char[16]"}, {"pid", "int"}},
+         "TIME     COMM    "},
+        {"fewer", {{"pid", "int"}, {"comm", "char[16]"}}, "TIME     PID     COMM    "},
+        {"more",
+         {{"pid", "int"}, {"comm", "char[16]"}, {"ts", "unsigned long long"}, {"extra", "int"}},
+         "TIME     PID     COMM    TS      "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto export_type = types.export_type();
+        export_type.members = c.listed;
+        event_exporter exporter;
+        line_sink sink;
+        exporter.set_export_type(export_format_type::plain_text, sink.handler(), nullptr);
+        ASSERT_EQ(exporter.check_and_create_export_format({export_type}, types.b), 0);
+        EXPECT_THAT(sink.lines, ElementsAre(c.header));
+    }
+}
+
+// A member whose size BTF cannot give (here a forward declaration) fails set-up instead of
+// becoming a huge size.
+TEST(ExportTypeCheck, UnresolvableMemberSizeFailsSetUp) {
+    base_types t;
+    int fwd_id = btf__add_fwd(t.b, "opaque", BTF_FWD_STRUCT);
+    int struct_id = btf__add_struct(t.b, "holder", 8);
+    btf__add_field(t.b, "pid", t.int_id, 0, 0);
+    btf__add_field(t.b, "inner", fwd_id, 32, 0);
+    event_exporter exporter;
+    line_sink sink;
+    exporter.set_export_type(export_format_type::plain_text, sink.handler(), nullptr);
+    auto run = with_stderr([&] {
+        return exporter.check_and_create_export_format(
+            {{{{"pid", "int"}, {"inner", "struct opaque"}}, "holder", 8, id(struct_id)}}, t.b);
+    });
+    EXPECT_EQ(run.result, -1);
+    EXPECT_THAT(run.err, HasSubstr("cannot resolve the size of type id " + std::to_string(fwd_id)));
+    EXPECT_THAT(run.err, HasSubstr("export type check failed\n"));
+    EXPECT_THAT(sink.lines, IsEmpty());
+    send(exporter, std::uint64_t{0});
+    EXPECT_THAT(sink.lines, IsEmpty());
+}
+
+// ---- sampled maps ----
+
+// Key u32 (a typedef), value struct pair { u64 a; u64 b; } with u64 a typedef.
+struct kv_btf : base_types {
+    int u32_id = btf__add_typedef(b, "u32", uint_id);
+    int u64_typedef_id = btf__add_typedef(b, "u64", u64_id);
+    int pair_id = [this] {
+        int struct_id = btf__add_struct(b, "pair", 16);
+        btf__add_field(b, "a", u64_typedef_id, 0, 0);
+        btf__add_field(b, "b", u64_typedef_id, 64, 0);
+        return struct_id;
+    }();
+    int slots_id = array(uint_id, 4);
+    int hist_id = [this] {
+        int struct_id = btf__add_struct(b, "hist", 16);
+        btf__add_field(b, "slots", slots_id, 0, 0);
+        return struct_id;
+    }();
+
+    export_types_struct_meta hist_type() const {
+        return {{{"slots", "unsigned int[4]"}}, "hist", 16, id(hist_id)};
+    }
+};
+
+template <typename T> std::vector<char> bytes_of(const T &value) {
+    const char *p = reinterpret_cast<const char *>(&value);
+    return {p, p + sizeof(value)};
+}
+
+struct kv_case {
+    kv_btf types;
+    event_exporter exporter;
+    line_sink sink;
+
+    captured set_up(export_format_type format, const std::string &sample_type,
+                    std::vector<export_types_struct_meta> export_types, int value_id = 0,
+                    bool with_handler = true) {
+        exporter.set_export_type(format, with_handler ? sink.handler() : nullptr, &sink);
+        map_sample_meta sample{100, sample_type, "usecs"};
+        return with_stderr([&] {
+            return exporter.check_and_create_key_value_format(
+                id(types.u32_id), id(value_id ? value_id : types.pair_id), sample, export_types,
+                types.b);
+        });
+    }
+};
+
+TEST(SampledMap, KeyValueRowsAlignToTheirHeader) {
+    kv_case c;
+    auto run = c.set_up(export_format_type::plain_text, "", {});
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.err, "warning: unknown sample map type:  print key-value as default\n");
+    auto key = bytes_of(std::uint32_t{5});
+    auto value = bytes_of(std::array<std::uint64_t, 2>{1, 2});
+    EXPECT_EQ(c.exporter.handler_sample_key_value(key, value), 0);
+    ASSERT_EQ(c.sink.lines.size(), 2u);
+    EXPECT_EQ(c.sink.lines[0], "TIME     U32     U64     U64     ");
+    EXPECT_EQ(masked_time(c.sink.lines[1]), "TT:TT:TT  5      1       2");
+}
+
+TEST(SampledMap, JsonHoldsKeyAndValueObjects) {
+    kv_case c;
+    EXPECT_EQ(c.set_up(export_format_type::json, "log2_hist", {}).result, 0);
+    auto key = bytes_of(std::uint32_t{5});
+    auto value = bytes_of(std::array<std::uint64_t, 2>{1, 2});
+    EXPECT_EQ(c.exporter.handler_sample_key_value(key, value), 0);
+    EXPECT_THAT(c.sink.lines, ElementsAre(R"({"key":{"u32":5},"value":{"u64":1,"u64":2}})"));
+}
+
+TEST(SampledMap, LinearHistogramOnlyOutsidePlainText) {
+    for (auto format : {export_format_type::plain_text, export_format_type::json,
+                        export_format_type::raw_event}) {
+        kv_case c;
+        auto run = c.set_up(format, "linear_hist", {});
+        std::vector<char> key(4), value(16);
+        if (format == export_format_type::plain_text) {
+            EXPECT_EQ(run.result, -1);
+            EXPECT_EQ(run.err, "unimplemented print linear_hist\n");
+            EXPECT_EQ(c.exporter.handler_sample_key_value(key, value), -1);
+        } else {
+            EXPECT_EQ(run.result, 0);
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(c.exporter.handler_sample_key_value(key, value), 0);
+        }
+    }
+}
+
+TEST(SampledMap, Log2HistogramPrintsKeyLineThenTheCounters) {
+    kv_case c;
+    auto run = c.set_up(export_format_type::plain_text, "log2_hist", {c.types.hist_type()},
+                        c.types.hist_id, false);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.err, "");
+    auto key = bytes_of(std::uint32_t{5});
+    auto value = bytes_of(std::array<std::uint32_t, 4>{0, 3, 1, 0});
+    int result = 0;
+    std::string out = stdout_of([&] { result = c.exporter.handler_sample_key_value(key, value); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(out, "key =  5\n\n"
+                   "     usecs               : count    distribution\n"
+                   "         0 -> 1          : 0        |" +
+                       std::string(40, ' ') +
+                       "|\n"
+                       "         2 -> 3          : 3        |" +
+                       std::string(40, '*') +
+                       "|\n"
+                       "         4 -> 7          : 1        |" +
+                       std::string(13, '*') + std::string(27, ' ') + "|\n");
+}
+
+TEST(SampledMap, Log2KeyTextGoesToTheHandlerAndTheHistogramToStdout) {
+    kv_case c;
+    ASSERT_EQ(c.set_up(export_format_type::plain_text, "log2_hist", {c.types.hist_type()},
+                       c.types.hist_id)
+                  .result,
+              0);
+    auto key = bytes_of(std::uint32_t{5});
+    auto value = bytes_of(std::array<std::uint32_t, 4>{1, 0, 0, 0});
+    std::string out = stdout_of([&] { c.exporter.handler_sample_key_value(key, value); });
+    EXPECT_THAT(c.sink.lines, ElementsAre("key =  5\n"));
+    EXPECT_THAT(out, HasSubstr(" : count    distribution\n"));
+}
+
+TEST(SampledMap, Log2WithoutSlotsColumnReportsIt) {
+    struct {
+        const char *what;
+        std::vector<export_types_struct_meta> export_types;
+        std::string setup_err;
+    } cases[] = {
+        {"no export type", {}, ""},
+        {"type text differs", {{{{"slots", "int[4]"}}, "hist", 16, 0}}, ""},
+        {"vlen mismatch",
+         {{{{"slots", "unsigned int[4]"}, {"more", "int"}}, "hist", 16, 0}},
+         "vlen mismatch: 1 2\n"},
+        {"name mismatch",
+         {{{{"slots", "unsigned int[4]"}}, "other", 16, 0}},
+         "type name other is not matched hist\n"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        kv_case c;
+        auto run =
+            c.set_up(export_format_type::plain_text, "log2_hist", tc.export_types, c.types.hist_id);
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.err, tc.setup_err);
+        auto key = bytes_of(std::uint32_t{9});
+        auto value = bytes_of(std::array<std::uint32_t, 4>{1, 0, 0, 0});
+        for (int round = 0; round < 2; round++) {
+            auto entry =
+                with_stderr([&] { return c.exporter.handler_sample_key_value(key, value); });
+            EXPECT_EQ(entry.result, -1);
+            EXPECT_EQ(entry.err, "slots not found.\n");
+        }
+        ASSERT_EQ(c.sink.lines.size(), 2u);
+        EXPECT_THAT(c.sink.lines[0], testing::StartsWith("key =  9\n(anon) = "));
+    }
+}
+
+TEST(SampledMap, Log2WithBitfieldValueEmitsNothing) {
+    kv_case c;
+    int struct_id = btf__add_struct(c.types.b, "bits_hist", 20);
+    btf__add_field(c.types.b, "flags", c.types.uint_id, 3, 5);
+    btf__add_field(c.types.b, "slots", c.types.slots_id, 32, 0);
+    ASSERT_EQ(c.set_up(export_format_type::plain_text, "log2_hist", {}, struct_id).result, 0);
+    std::vector<char> key(4), value(20);
+    auto entry = with_stderr([&] { return c.exporter.handler_sample_key_value(key, value); });
+    EXPECT_EQ(entry.result, -1);
+    EXPECT_EQ(entry.err, "bit offset not supported\n");
+    EXPECT_THAT(c.sink.lines, IsEmpty());
+}
+
+TEST(SampledMap, SetUpRefusalsAndWarnings) {
+    kv_case missing_key;
+    missing_key.exporter.set_export_type(export_format_type::plain_text, {}, nullptr);
+    auto run = with_stderr([&] {
+        return missing_key.exporter.check_and_create_key_value_format(
+            999, id(missing_key.types.pair_id), {}, {}, missing_key.types.b);
+    });
+    EXPECT_EQ(run.result, -1);
+    EXPECT_EQ(run.err, "type id 999 not found\nsample key type check failed\n");
+
+    kv_case missing_value;
+    missing_value.exporter.set_export_type(export_format_type::plain_text, {}, nullptr);
+    run = with_stderr([&] {
+        return missing_value.exporter.check_and_create_key_value_format(
+            id(missing_value.types.u32_id), 998, {}, {}, missing_value.types.b);
+    });
+    EXPECT_EQ(run.result, -1);
+    EXPECT_EQ(run.err, "type id 998 not found\nsample value type check failed\n");
+
+    kv_case two;
+    run = two.set_up(export_format_type::json, "log2_hist",
+                     {two.types.hist_type(), two.types.hist_type()}, two.types.hist_id);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.err, "Warning: mutiple export types not supported now. use the first struct as "
+                       "output event.\n");
+}
+
+TEST(SampledMap, RawHandsOverTheValueBuffer) {
+    kv_case c;
+    std::vector<const char *> received;
+    c.exporter.set_export_type(
+        export_format_type::raw_event, [&](void *, const char *data) { received.push_back(data); },
+        nullptr);
+    ASSERT_EQ(c.exporter.check_and_create_key_value_format(id(c.types.u32_id), id(c.types.pair_id),
+                                                           {100, "log2_hist", "usecs"}, {},
+                                                           c.types.b),
+              0);
+    std::vector<char> key(4), value(16);
+    EXPECT_EQ(c.exporter.handler_sample_key_value(key, value), 0);
+    EXPECT_THAT(received, ElementsAre(value.data()));
+
+    kv_case silent;
+    EXPECT_EQ(silent.set_up(export_format_type::raw_event, "", {}, 0, false).result, 0);
+    EXPECT_EQ(
+        stdout_of([&] { EXPECT_EQ(silent.exporter.handler_sample_key_value(key, value), 0); }), "");
+}
+
+TEST(SampledMap, ShortBuffersRenderAsZeroFilled) {
+    kv_case c;
+    ASSERT_EQ(c.set_up(export_format_type::json, "", {}).result, 0);
+    std::vector<char> key{7}, value(8, 0);
+    value[0] = 3;
+    EXPECT_EQ(c.exporter.handler_sample_key_value(key, value), 0);
+    EXPECT_THAT(c.sink.lines, ElementsAre(R"({"key":{"u32":7},"value":{"u64":3,"u64":0}})"));
+}
+
+TEST(SampledMap, RepeatedSetUpReplacesKeyAndValueColumns) {
+    kv_case c;
+    ASSERT_EQ(c.set_up(export_format_type::plain_text, "", {}).result, 0);
+    ASSERT_EQ(c.set_up(export_format_type::plain_text, "", {}).result, 0);
+    auto key = bytes_of(std::uint32_t{5});
+    auto value = bytes_of(std::array<std::uint64_t, 2>{1, 2});
+    c.exporter.handler_sample_key_value(key, value);
+    ASSERT_EQ(c.sink.lines.size(), 3u);
+    EXPECT_EQ(c.sink.lines[1], "TIME     U32     U64     U64     ");
+    EXPECT_EQ(masked_time(c.sink.lines[2]), "TT:TT:TT  5      1       2");
+}
+
+TEST(SampledMapTypes, OnlyTheTwoHistogramNames) {
+    EXPECT_EQ(korvana::sample_map_type_map.size(), 2u);
+    EXPECT_EQ(korvana::sample_map_type_map.at("log2_hist"), event_exporter::log2_hist);
+    EXPECT_EQ(korvana::sample_map_type_map.at("linear_hist"), event_exporter::linear_hist);
+    EXPECT_EQ(korvana::sample_map_type_map.count("LOG2_HIST"), 0u);
 }
 
 } // namespace
