@@ -1,0 +1,140 @@
+#include "config.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <optional>
+
+using nlohmann::json;
+
+namespace {
+
+// Converting a fraction outside the target's range is undefined in C++, so such a value does
+// not convert at all.
+std::optional<std::int64_t> truncated_integer(const json &value) {
+    switch (value.type()) {
+    case json::value_t::boolean:
+        return value.get<bool>() ? 1 : 0;
+    case json::value_t::number_integer:
+        return value.get<std::int64_t>();
+    case json::value_t::number_unsigned:
+        return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    case json::value_t::number_float: {
+        double number = std::trunc(value.get<double>());
+        if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0))
+            return std::nullopt;
+        return static_cast<std::int64_t>(number);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<std::int32_t> to_int(const json &value) {
+    if (value.is_number_float()) {
+        double number = std::trunc(value.get<double>());
+        if (!(number >= std::numeric_limits<std::int32_t>::min() &&
+              number <= std::numeric_limits<std::int32_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int32_t>(number);
+    }
+    auto integer = truncated_integer(value);
+    if (!integer)
+        return std::nullopt;
+    // The low 32 bits, read as a signed value.
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(*integer));
+}
+
+std::optional<char> to_byte(const json &value) {
+    auto integer = truncated_integer(value);
+    if (!integer)
+        return std::nullopt;
+    return static_cast<char>(static_cast<unsigned char>(static_cast<std::uint64_t>(*integer)));
+}
+
+std::optional<std::string> to_text(const json &value) {
+    if (!value.is_string())
+        return std::nullopt;
+    return value.get<std::string>();
+}
+
+template <typename T, typename Convert>
+std::optional<std::vector<T>> to_list(const json &value, Convert convert) {
+    if (!value.is_array())
+        return std::nullopt;
+    std::vector<T> list;
+    list.reserve(value.size());
+    for (const json &element : value) {
+        auto converted = convert(element);
+        if (!converted)
+            return std::nullopt;
+        list.push_back(std::move(*converted));
+    }
+    return list;
+}
+
+// Replaces `field` with the converted member `key` of `document`, or keeps it and says so.
+template <typename T, typename Convert>
+void read_key(const json &document, const char *key, T &field, Convert convert) {
+    std::optional<T> converted;
+    try {
+        if (document.is_object()) {
+            auto member = document.find(key);
+            if (member != document.end())
+                converted = convert(*member);
+        }
+    } catch (const std::exception &) {
+        converted.reset();
+    }
+    if (converted)
+        field = std::move(*converted);
+    else
+        std::cerr << key << " use default value" << std::endl;
+}
+
+void from_json(const json &j, program_config_data &data) {
+    read_key(j, "url", data.url, to_text);
+    read_key(j, "program_data_buffer", data.program_data_buffer,
+             [](const json &value) { return to_list<char>(value, to_byte); });
+    read_key(j, "args", data.args,
+             [](const json &value) { return to_list<std::string>(value, to_text); });
+}
+
+std::optional<program_config_data> to_run_configuration(const json &value) {
+    program_config_data data{};
+    from_json(value, data);
+    return data;
+}
+
+} // namespace
+
+program_config_data program_config_data::from_json_str(const std::string &text) {
+    try {
+        json j = json::parse(text);
+        program_config_data data{};
+        from_json(j, data);
+        return data;
+    } catch (...) {
+        std::cerr << "json parse error for tracker_config_data! " << text << std::endl;
+        return program_config_data{};
+    }
+}
+
+tolva_config_data tolva_config_data::from_json_file(const std::string &path) {
+    std::ifstream file(path);
+    json j;
+    // Reads one value from the start of the file; whatever follows it stays unread.
+    file >> j;
+    tolva_config_data config;
+    read_key(j, "run_selected", config.run_selected, to_text);
+    read_key(j, "enabled_trackers", config.enabled_trackers, [](const json &value) {
+        return to_list<program_config_data>(value, to_run_configuration);
+    });
+    read_key(j, "server_host", config.server_host, to_text);
+    read_key(j, "server_port", config.server_port, to_int);
+    read_key(j, "exit_after", config.exit_after, to_int);
+    return config;
+}

@@ -1,0 +1,73 @@
+// The runners of one program (a JSON package or a WebAssembly module) and the worker thread
+// that runs it.
+#ifndef TOLVA_KORVANA_RUNNER_HPP
+#define TOLVA_KORVANA_RUNNER_HPP
+
+#include "config.hpp"
+#include "korvana_bpf.hpp"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+class program_runner_base {
+public:
+    explicit program_runner_base(const program_config_data &config) : config_data(config) {}
+    virtual ~program_runner_base() = default;
+    program_runner_base(const program_runner_base &) = delete;
+    program_runner_base &operator=(const program_runner_base &) = delete;
+
+    // Runs the program to its end on the calling thread.
+    virtual int load_and_attach_korvana_skel() = 0;
+    virtual std::string get_name() = 0;
+    // Asks the run in progress to end; called from another thread than the run's.
+    virtual void stop() = 0;
+
+    program_config_data config_data;
+};
+
+// Runs a JSON package: its options, then open, load, attach and poll until stopped.
+class korvana_program_runner : public program_runner_base {
+public:
+    using program_runner_base::program_runner_base;
+
+    int load_and_attach_korvana_skel() override;
+    std::string get_name() override;
+    void stop() override;
+
+private:
+    korvana::bpf_skeleton skel;
+    // The skeleton forgets a stop that comes before its program runs; this keeps it, so a
+    // Ctrl-C during the options, the open or the load still ends the run.
+    std::atomic<bool> stop_requested{false};
+};
+
+// Stands where the WebAssembly runner goes; this build cannot run modules.
+class plinth_program_runner : public program_runner_base {
+public:
+    using program_runner_base::program_runner_base;
+
+    int load_and_attach_korvana_skel() override;
+    std::string get_name() override;
+    void stop() override;
+};
+
+// Owns the runner of one run and the worker thread running it.
+class korvana_runner {
+public:
+    explicit korvana_runner(const program_config_data &config);
+    // Stops the runner, joins the worker, then destroys the runner.
+    ~korvana_runner();
+    korvana_runner(const korvana_runner &) = delete;
+    korvana_runner &operator=(const korvana_runner &) = delete;
+
+    // The worker's body; `running` is true while it runs.
+    int start_tracker();
+
+    std::unique_ptr<program_runner_base> program_runner;
+    std::atomic<bool> running{false};
+    std::thread tracker_thread;
+};
+
+#endif

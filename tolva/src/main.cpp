@@ -1,0 +1,113 @@
+// tolva: runs an eBPF program named by a file, an http(s) URL, a repository name or "--".
+#include "config.hpp"
+#include "korvana_runner.hpp"
+#include "url_resolver.hpp"
+
+#include <argparse/argparse.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<bool> is_exiting{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT handler sets is_exiting");
+
+void sig_handler(int) {
+    static const char message[] = "Ctrl C exit...\n";
+    ssize_t ignored = ::write(STDERR_FILENO, message, sizeof(message) - 1);
+    (void)ignored;
+    is_exiting = true;
+    // A second Ctrl-C ends the process at once.
+    ::signal(SIGINT, SIG_DFL);
+}
+
+int run_mode_operation(const std::string &location, const std::vector<std::string> &words,
+                       bool export_json, bool no_cache) {
+    program_config_data config;
+    config.url = location;
+    config.use_cache = !no_cache;
+    config.prog_type = prog_type_unknown;
+    config.args = words;
+    config.export_format = export_json ? export_format_type::json : export_format_type::plain_text;
+
+    if (!resolve_url_path(config)) {
+        std::cerr << "cannot resolve url data" << std::endl;
+        return 0;
+    }
+
+    korvana_runner runner(config);
+    runner.running = true;
+    try {
+        runner.tracker_thread = std::thread([&runner] { runner.start_tracker(); });
+    } catch (const std::system_error &error) {
+        runner.running = false;
+        std::cerr << "cannot start the worker thread: " << error.what() << std::endl;
+        return 1;
+    }
+
+    struct sigaction action = {};
+    action.sa_handler = sig_handler;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+
+    while (!is_exiting) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (!runner.running)
+            is_exiting = true;
+    }
+    return 0;
+}
+
+int cmd_run_main(int argc, char **argv) {
+    argparse::ArgumentParser program("tolva", "1.0");
+    program.add_description("korvana-bpf ebpf program runtime cli");
+    program.add_epilog("See https://github.com/tolva/tolva for more information.");
+    program.add_argument("url-and-args")
+        .help("The url to get the ebpf program, can be file path or url.\n"
+              "Or being \"--\" for receiving a json program from pipe.")
+        .default_value(std::vector<std::string>{"package.json"})
+        .remaining();
+    program.add_argument("-j", "--json")
+        .help("export the result as json")
+        .default_value(false)
+        .implicit_value(true);
+    program.add_argument("-n", "--no-cache")
+        .help("no cache the program when access remote url")
+        .default_value(false)
+        .implicit_value(true);
+
+    if (argc == 1) {
+        std::cerr << program;
+        std::exit(1);
+    }
+    try {
+        program.parse_args(argc, argv);
+    } catch (const std::exception &error) {
+        std::cerr << error.what() << std::endl;
+        std::cerr << program;
+        std::exit(1);
+    }
+    auto words = program.get<std::vector<std::string>>("url-and-args");
+    bool export_json = program.get<bool>("--json");
+    bool no_cache = program.get<bool>("--no-cache");
+    return run_mode_operation(words.front(), words, export_json, no_cache);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc > 1 && std::strcmp(argv[1], "run") == 0)
+        return cmd_run_main(argc - 1, argv + 1);
+    return cmd_run_main(argc, argv);
+}

@@ -1,0 +1,389 @@
+#include "url_resolver.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *default_repository_base = "https://repository.tolva.dev/";
+
+// found: the program is in the record; not_found: the next kind of location may be tried;
+// abandon: the location is unusable and no later attempt is made.
+enum class step_result { found, not_found, abandon };
+
+std::string get_remote_repo_base_url_from_env() {
+    const char *base = std::getenv("KORVANA_REPOSITORY");
+    return base ? base : default_repository_base;
+}
+
+// The URL as it may be shown or stored: credentials (user:password@) never leave the command
+// line.
+std::string without_user_info(const std::string &url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string::npos)
+        return url;
+    auto authority_start = scheme_end + 3;
+    auto authority_end = url.find_first_of("/?#", authority_start);
+    if (authority_end == std::string::npos)
+        authority_end = url.size();
+    auto at = url.rfind('@', authority_end);
+    if (at == std::string::npos || at < authority_start)
+        return url;
+    return url.substr(0, authority_start) + url.substr(at + 1);
+}
+
+std::string quoted(const std::string &text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+bool ends_with(const std::string &text, const std::string &suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool resolve_package_type(program_config_data &config) {
+    if (ends_with(config.url, ".json")) {
+        config.prog_type = prog_type_json;
+        return true;
+    }
+    if (ends_with(config.url, ".wasm")) {
+        config.prog_type = prog_type_wasm;
+        return true;
+    }
+    return false;
+}
+
+std::vector<char> get_file_contents(const std::string &path) {
+    std::ifstream json_file(path, std::ios::binary);
+    if (!json_file)
+        return {};
+    std::vector<char> bytes((std::istreambuf_iterator<char>(json_file)),
+                            std::istreambuf_iterator<char>());
+    if (json_file.bad())
+        return {};
+    return bytes;
+}
+
+// Where a downloadable location lives in the cache.
+struct cache_location {
+    fs::path root;
+    fs::path directory;
+    fs::path file;
+};
+
+std::optional<cache_location> get_url_local_path(const std::string &url) {
+    auto p1 = url.rfind('/');
+    auto p2 = p1 == std::string::npos || p1 == 0 ? std::string::npos : url.rfind('/', p1 - 1);
+    if (p1 == std::string::npos || p2 == std::string::npos) {
+        std::cerr << "invalid url in get_url_local_path" << std::endl;
+        return std::nullopt;
+    }
+    std::string directory_name = url.substr(p2 + 1, p1 - p2 - 1);
+    std::string resource_name = url.substr(p1 + 1);
+    // "." and ".." would lead out of the place the layout gives; an empty file name would name
+    // the directory itself.
+    if (directory_name == "." || directory_name == ".." || resource_name.empty() ||
+        resource_name == "." || resource_name == "..") {
+        std::cerr << "refusing url whose cache path would leave the cache root: "
+                  << without_user_info(url) << std::endl;
+        return std::nullopt;
+    }
+
+    std::string home = get_local_home_path_from_env();
+    std::error_code error;
+    std::string root = home.empty() ? std::string() : fs::absolute(home, error).string();
+    if (error || root.empty()) {
+        std::cerr << "cannot make the cache root " << quoted(home) << " absolute" << std::endl;
+        return std::nullopt;
+    }
+    // A trailing '/' would make lstat() follow a symbolic link at the root.
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+
+    cache_location location;
+    location.root = root;
+    location.directory = directory_name.empty() ? location.root : location.root / directory_name;
+    location.file = location.directory / resource_name;
+    return location;
+}
+
+// The cache runs as root under a world-writable default parent, so a directory that someone
+// else could have placed or could write into is never trusted.
+bool is_private_directory(const fs::path &directory) {
+    struct stat status;
+    const char *problem = nullptr;
+    if (::lstat(directory.c_str(), &status) != 0)
+        problem = std::strerror(errno);
+    else if (S_ISLNK(status.st_mode))
+        problem = "it is a symbolic link";
+    else if (!S_ISDIR(status.st_mode))
+        problem = "it is not a directory";
+    else if (status.st_uid != ::geteuid())
+        problem = "it is not owned by the effective user";
+    else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        problem = "it is writable by group or others";
+    if (!problem)
+        return true;
+    std::cerr << "refusing cache directory " << quoted(directory.string()) << ": " << problem
+              << std::endl;
+    return false;
+}
+
+bool cache_directories_are_private(const cache_location &location) {
+    if (!is_private_directory(location.root))
+        return false;
+    return location.directory == location.root || is_private_directory(location.directory);
+}
+
+// Creates every missing directory on the way with mode 0700.
+bool make_private_directories(const fs::path &directory) {
+    fs::path prefix;
+    for (const fs::path &component : directory) {
+        prefix /= component;
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+            std::cerr << "cannot create cache directory " << quoted(prefix.string()) << ": "
+                      << std::strerror(errno) << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Opens a cached file without following a symbolic link; only a regular file is accepted.
+int open_cached_file(const fs::path &file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const char *problem = nullptr;
+    struct stat status;
+    if (fd < 0)
+        problem = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+    else if (::fstat(fd, &status) != 0)
+        problem = std::strerror(errno);
+    else if (!S_ISREG(status.st_mode))
+        problem = "it is not a regular file";
+    if (!problem)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    std::cerr << "refusing cached file " << quoted(file.string()) << ": " << problem << std::endl;
+    return -1;
+}
+
+bool read_whole_fd(int fd, std::vector<char> &bytes) {
+    bytes.clear();
+    char chunk[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, chunk, sizeof(chunk));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            bytes.clear();
+            return false;
+        }
+        if (got == 0)
+            return true;
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+}
+
+// Reads a cached file into the record; false (after a message) when it is not to be trusted.
+bool read_cached_file(const fs::path &file, program_config_data &config, bool announce) {
+    int fd = open_cached_file(file);
+    if (fd < 0)
+        return false;
+    if (announce)
+        std::cout << "use cache: " << quoted(file.string()) << std::endl;
+    // An unreadable file gives no bytes, like a local file that cannot be read.
+    read_whole_fd(fd, config.program_data_buffer);
+    ::close(fd);
+    return true;
+}
+
+// Runs curl into `target` and waits for it with SIGINT and SIGQUIT ignored, so that Ctrl-C ends
+// the download and not the front end. True on exit status 0.
+bool run_curl(const std::string &target, const std::string &url) {
+    std::vector<std::string> words = {"curl", "--fail", "--no-progress-meter", "--globoff", "-o",
+                                      target, url};
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction old_int, old_quit;
+    ::sigaction(SIGINT, &ignore, &old_int);
+    ::sigaction(SIGQUIT, &ignore, &old_quit);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &empty);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t child = -1;
+    int spawn_error = ::posix_spawnp(&child, "curl", nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+
+    bool succeeded = false;
+    if (spawn_error != 0) {
+        std::cerr << "cannot start curl: " << std::strerror(spawn_error) << std::endl;
+    } else {
+        int status = 0;
+        pid_t waited;
+        do
+            waited = ::waitpid(child, &status, 0);
+        while (waited < 0 && errno == EINTR);
+        succeeded = waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGQUIT, &old_quit, nullptr);
+    return succeeded;
+}
+
+// Downloads into a temporary file of the cache directory and renames it into place only after
+// a complete download, so a failed or interrupted one never passes for a cached program.
+bool download(const cache_location &location, const std::string &url, const std::string &shown) {
+    std::cout << "download with curl: " << shown << std::endl;
+    if (!make_private_directories(location.directory) || !cache_directories_are_private(location))
+        return false;
+
+    std::string temporary = (location.directory / ".download.XXXXXX").string();
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        std::cerr << "cannot create a file in " << quoted(location.directory.string()) << ": "
+                  << std::strerror(errno) << std::endl;
+        return false;
+    }
+    ::close(fd);
+
+    struct stat status;
+    bool done = run_curl(temporary, url) && ::lstat(temporary.c_str(), &status) == 0 &&
+                S_ISREG(status.st_mode) && ::rename(temporary.c_str(), location.file.c_str()) == 0;
+    if (!done)
+        ::unlink(temporary.c_str());
+    return done;
+}
+
+step_result resolve_regular_url_path(program_config_data &config) {
+    const std::string &url = config.url;
+    std::error_code error;
+    if (fs::is_regular_file(url, error)) {
+        config.program_data_buffer = get_file_contents(url);
+        return resolve_package_type(config) ? step_result::found : step_result::not_found;
+    }
+    if (url.size() <= 4 || url.compare(0, 4, "http") != 0)
+        return step_result::not_found;
+
+    std::string shown = without_user_info(url);
+    auto location = get_url_local_path(shown);
+    if (!location)
+        return step_result::abandon;
+
+    struct stat status;
+    if (config.use_cache && ::lstat(location->file.c_str(), &status) == 0) {
+        if (!cache_directories_are_private(*location) ||
+            !read_cached_file(location->file, config, true))
+            return step_result::not_found;
+    } else if (!download(*location, url, shown) ||
+               !read_cached_file(location->file, config, false)) {
+        return step_result::not_found;
+    }
+    return resolve_package_type(config) ? step_result::found : step_result::not_found;
+}
+
+step_result get_content_in_new_config(program_config_data &config, const std::string &address) {
+    program_config_data new_config_data = config;
+    new_config_data.url = address;
+    step_result result = resolve_regular_url_path(new_config_data);
+    if (result == step_result::found)
+        config = std::move(new_config_data);
+    return result;
+}
+
+step_result try_get_content_from_name(const std::string &name, program_config_data &config) {
+    const std::regex name_regex("([a-zA-Z0-9_]+):?([a-zA-Z0-9_]*)", std::regex::ECMAScript);
+    std::smatch match;
+    if (!std::regex_match(name, match, name_regex))
+        return step_result::not_found;
+    std::string program_name = match[1].str();
+    std::string tag = match[2].str();
+    if (tag == "latest")
+        config.use_cache = false;
+
+    step_result result = get_content_in_new_config(config, get_remote_repo_base_url_from_env() +
+                                                               program_name + "/app.wasm");
+    if (result != step_result::not_found)
+        return result;
+    return get_content_in_new_config(config, get_remote_repo_base_url_from_env() + program_name +
+                                                 "/package.json");
+}
+
+bool read_standard_input(program_config_data &config) {
+    if (::isatty(STDIN_FILENO)) {
+        std::cout << "please input a file by pipe." << std::endl;
+        return false;
+    }
+    // Whatever arrives this way is taken for a package.
+    config.prog_type = prog_type_json;
+    for (int c; (c = std::fgetc(stdin)) != EOF;)
+        config.program_data_buffer.push_back(static_cast<char>(c));
+    return true;
+}
+
+} // namespace
+
+std::string get_local_home_path_from_env() {
+    const char *home = std::getenv("KORVANA_HOME");
+    return home ? home : "/tmp/vusk/";
+}
+
+bool resolve_url_path(program_config_data &config) {
+    step_result result = resolve_regular_url_path(config);
+    if (result == step_result::found)
+        return true;
+    if (result == step_result::abandon)
+        return false;
+    result = try_get_content_from_name(config.url, config);
+    if (result == step_result::found)
+        return true;
+    if (result == step_result::abandon)
+        return false;
+    if (config.url == "--")
+        return read_standard_input(config);
+    std::cerr << "invalid url: " << without_user_info(config.url) << std::endl;
+    return false;
+}

@@ -1,0 +1,377 @@
+// The built tolva binary, run as a child process on the real kernel.
+#include "fixtures.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string tolva = TOLVA_BINARY;
+const std::string ringbuf = fixtures::path("ringbuf_events");
+const std::string header_pattern = "TIME +PID +TID +ARG +COMM +LABEL +TAG +SCALED +SEQ";
+
+void trigger(long arg) {
+    ::syscall(SYS_getpgid, arg);
+}
+
+std::string own_pid() {
+    return std::to_string(::getpid());
+}
+
+std::string own_comm() {
+    std::string comm = support::read_file("/proc/self/comm");
+    return comm.substr(0, comm.find('\n'));
+}
+
+// One plain-text event line, with the time column masked by pattern.
+std::string event_line(long arg, const std::string &label, int seq) {
+    return "^[0-9]{2}:[0-9]{2}:[0-9]{2} +" + own_pid() + " +" + std::to_string(::gettid()) + " +" +
+           std::to_string(arg) + " +" + own_comm() + " +" + label + " +7 +false +" +
+           std::to_string(seq) + " *$";
+}
+
+class Tolva : public testing::Test {
+protected:
+    support::run_options options() {
+        support::run_options o;
+        o.environment["KORVANA_HOME"] = (scratch / "cache").string();
+        o.environment["KORVANA_REPOSITORY"] = (scratch / "repo").string() + "/";
+        o.directory = scratch.path;
+        return o;
+    }
+    // Runs tolva to its end (it must end by itself).
+    struct finished {
+        int status;
+        std::string out, err;
+    };
+    finished run(const std::vector<std::string> &words) {
+        std::vector<std::string> argv = {tolva};
+        argv.insert(argv.end(), words.begin(), words.end());
+        support::child c(argv, options());
+        int status = c.wait(30s);
+        EXPECT_FALSE(c.timed_out);
+        return {status, c.stdout_text(), c.stderr_text()};
+    }
+    std::unique_ptr<support::child> start(const std::vector<std::string> &words,
+                                          support::run_options o) {
+        std::vector<std::string> argv = {tolva};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return std::make_unique<support::child>(argv, o);
+    }
+
+    support::scratch_dir scratch;
+};
+
+TEST_F(Tolva, FrontEndCommandLineAndExitStatuses) {
+    support::write_file(scratch / "empty.json", "");
+    struct command_case {
+        std::vector<std::string> words;
+        int status;
+        std::string out_pattern;
+        std::string err_pattern;
+    };
+    const std::string help =
+        "Usage: tolva \\[-h\\] \\[-v\\] \\[-j\\] \\[-n\\] url-and-args\\.\\.\\.\n"
+        "\nkorvana-bpf ebpf program runtime cli\n[^]*"
+        "-j, --json +export the result as json\n[^]*"
+        "-n, --no-cache +no cache the program when access remote url\n[^]*";
+    const std::vector<command_case> cases = {
+        {{}, 1, "^$", "^" + help},
+        {{"run"}, 1, "^$", "^" + help},
+        {{"-h"}, 0, "^" + help, "^$"},
+        {{"run", "--help"}, 0, "^" + help, "^$"},
+        {{"-v"}, 0, "^1\\.0\n$", "^$"},
+        {{"--bogus", "x.json"}, 1, "^$", "^Unknown argument: --bogus\n" + help},
+        {{"-jx"}, 1, "^$", "^Unknown argument: -jx\n" + help},
+        {{"missing.json"}, 0, "^$", "^invalid url: missing\\.json\ncannot resolve url data\n$"},
+        {{"run", "missing.json", "-h"},
+         0,
+         "^$",
+         "^invalid url: missing\\.json\ncannot resolve url data\n$"},
+        // Options alone run the default location.
+        {{"-j"}, 0, "^$", "^invalid url: package\\.json\ncannot resolve url data\n$"},
+        {{"-jn"}, 0, "^$", "^invalid url: package\\.json\ncannot resolve url data\n$"},
+        {{"httpd"}, 0, "^$", "^invalid url in get_url_local_path\ncannot resolve url data\n$"},
+        {{"empty.json"},
+         0,
+         "^$",
+         "^failed to parse json \\[json.exception.parse_error.101\\][^\n]*\n$"},
+    };
+    for (const command_case &c : cases) {
+        std::string shown;
+        for (const std::string &word : c.words)
+            shown += word + " ";
+        SCOPED_TRACE(shown);
+        finished f = run(c.words);
+        EXPECT_EQ(f.status, c.status);
+        EXPECT_TRUE(std::regex_search(f.out, std::regex(c.out_pattern))) << f.out;
+        EXPECT_TRUE(std::regex_search(f.err, std::regex(c.err_pattern))) << f.err;
+    }
+}
+
+TEST_F(Tolva, EachFailingStepOfAPackageRunIsReported) {
+    json package = json::parse(fixtures::package("ringbuf_events"));
+    auto variant = [&](const std::string &name, auto change) {
+        json copy = package;
+        change(copy);
+        support::write_file(scratch / name, copy.dump());
+        return name;
+    };
+    struct step_case {
+        std::string file;
+        std::vector<std::string> extra;
+        std::string err_pattern;
+    };
+    const std::vector<step_case> cases = {
+        {variant("array.json", [](json &j) { j = json::array({1}); }),
+         {},
+         "^failed to parse json \\[json.exception.type_error.305\\][^\n]*\n$"},
+        {variant("nometa.json", [](json &j) { j.erase("meta"); }),
+         {},
+         "json parse error: obj_name\nUsage: korvana app"},
+        {variant("badobject.json", [](json &j) { j["bpf_object"] = "AAAA"; }),
+         {},
+         "\nload json config failed\n$"},
+        {variant("badprog.json",
+                 [](json &j) { j["meta"]["bpf_skel"]["progs"][0]["name"] = "noprog"; }),
+         {},
+         "failed to open skeleton\nload and attach ebpf program failed\n$"},
+        {variant("badexport.json",
+                 [](json &j) { j["meta"]["export_types"][0]["type_id"] = 999999; }),
+         {"--target_pid", "1"},
+         "Failed to create print format\nwait and poll to handler failed\n$"},
+        {ringbuf,
+         {"--no-such-option"},
+         "^Unknown argument: --no-such-option\nUsage: ringbuf_events"},
+        {ringbuf,
+         {"extra"},
+         "^Maximum number of positional arguments exceeded\nUsage: ringbuf_events"},
+    };
+    for (const step_case &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> words = {c.file};
+        words.insert(words.end(), c.extra.begin(), c.extra.end());
+        auto begun = std::chrono::steady_clock::now();
+        finished f = run(words);
+        // A run that ends by itself is noticed by the 200 ms wait loop.
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+        EXPECT_EQ(f.status, 0);
+        EXPECT_TRUE(std::regex_search(f.err, std::regex(c.err_pattern))) << f.err;
+        if (c.file == "nometa.json") {
+            EXPECT_EQ(f.err.find("load json config failed"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(Tolva, PackageHelpAndVersionComeFromItsOwnOptions) {
+    finished help = run({ringbuf, "-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, "");
+    EXPECT_TRUE(help.err.starts_with("Usage: ringbuf_events")) << help.err;
+    EXPECT_NE(help.err.find("--target_pid VALUE"), std::string::npos);
+    EXPECT_NE(help.err.find("-l, --label VALUE"), std::string::npos);
+    EXPECT_EQ(help.err.find("load json config failed"), std::string::npos);
+
+    finished version = run({ringbuf, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.err, "0.3.0\n");
+}
+
+TEST_F(Tolva, WebAssemblyModulesEndWithOneClearLine) {
+    support::write_file(scratch / "mod.wasm", std::string("\0asm\1\0\0\0", 8));
+    finished f = run({"-j", "mod.wasm", "x"});
+    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(f.err, "this build cannot run WebAssembly modules yet\n");
+}
+
+// Runs a package until its header shows, triggers events, waits for `expected` lines, then
+// stops it with Ctrl-C and returns its output lines.
+std::vector<std::string> events_of(support::child &c, const std::string &ready,
+                                   const std::vector<long> &args, std::size_t expected,
+                                   const std::string &line_start) {
+    EXPECT_TRUE(c.wait_for(ready, 20s)) << c.stderr_text();
+    for (long arg : args)
+        trigger(arg);
+    std::string pattern = "(" + line_start + "[^\n]*\n){" + std::to_string(expected) + "}";
+    EXPECT_TRUE(c.wait_for(pattern, 10s));
+    c.interrupt();
+    EXPECT_EQ(c.wait(10s), 0);
+    return support::lines(c.stdout_text());
+}
+
+TEST_F(Tolva, PrintsEventsAsPlainTextWithGeneratedOptionsApplied) {
+    auto c = start({"run", ringbuf, "--target_pid", own_pid(), "-l", "tagged"}, options());
+    ASSERT_TRUE(c->wait_for(header_pattern, 20s)) << c->stderr_text();
+    // Only the target process is traced: a child's calls never show.
+    pid_t other = ::fork();
+    if (other == 0) {
+        trigger(99);
+        ::_exit(0);
+    }
+    ::waitpid(other, nullptr, 0);
+    trigger(11);
+    trigger(12);
+    ASSERT_TRUE(c->wait_for("\n[^\n]* 12 [^\n]*\n", 10s)) << c->stdout_text();
+    c->interrupt();
+    EXPECT_EQ(c->wait(10s), 0);
+
+    std::vector<std::string> lines = support::lines(c->stdout_text());
+    ASSERT_EQ(lines.size(), 3u) << c->stdout_text();
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex("^" + header_pattern + " *$"))) << lines[0];
+    EXPECT_TRUE(std::regex_search(lines[1], std::regex(event_line(11, "tagged", 1)))) << lines[1];
+    EXPECT_TRUE(std::regex_search(lines[2], std::regex(event_line(12, "tagged", 2)))) << lines[2];
+    EXPECT_EQ(c->stderr_text(), "Ctrl C exit...\n");
+}
+
+TEST_F(Tolva, PrintsOneJsonObjectPerEventWithJson) {
+    auto c = start({"--json", ringbuf, "--target_pid", own_pid()}, options());
+    // JSON output has no header; the program is attached once libbpf is done, so events are
+    // triggered until the first one shows.
+    bool seen = false;
+    for (int i = 0; i < 400 && !seen; ++i) {
+        trigger(5);
+        seen = c->wait_for("\\{[^\n]*\n", 50ms);
+    }
+    ASSERT_TRUE(seen) << c->stderr_text();
+    trigger(6);
+    ASSERT_TRUE(c->wait_for("\"arg\":6", 10s));
+    c->interrupt();
+    EXPECT_EQ(c->wait(10s), 0);
+
+    std::vector<std::string> lines = support::lines(c->stdout_text());
+    ASSERT_GE(lines.size(), 2u);
+    json last = json::parse(lines.back());
+    EXPECT_EQ(last, (json{{"pid", ::getpid()},
+                          {"tid", ::gettid()},
+                          {"arg", 6},
+                          {"comm", own_comm()},
+                          {"label", "none"},
+                          {"tag", 7},
+                          {"scaled", false},
+                          {"seq", lines.size()}}));
+    EXPECT_TRUE(lines.back().starts_with("{\"pid\":")) << "members keep the structure's order";
+    for (const std::string &line : lines)
+        EXPECT_EQ(json::parse(line)["pid"], ::getpid());
+}
+
+TEST_F(Tolva, JsonAfterTheLocationGoesToThePackage) {
+    finished f = run({ringbuf, "--json"});
+    EXPECT_EQ(f.status, 0);
+    EXPECT_TRUE(f.err.starts_with("Unknown argument: --json\nUsage: ringbuf_events")) << f.err;
+}
+
+TEST_F(Tolva, ReadsAPackageFromStandardInputWithDashDash) {
+    support::run_options o = options();
+    o.input = fixtures::package("ringbuf_events");
+    auto c = start({"--", "--target_pid", own_pid()}, o);
+    auto lines = events_of(*c, header_pattern, {31}, 1, "[0-9]{2}:");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_search(lines[1], std::regex(event_line(31, "none", 1)))) << lines[1];
+}
+
+TEST_F(Tolva, RunsAPackageFromAnHttpUrlThenFromTheCacheUnlessNoCache) {
+    support::http_server server;
+    server.serve("/pkgs/ringbuf_events.json", fixtures::package("ringbuf_events"));
+    std::string url = server.base() + "/pkgs/ringbuf_events.json";
+    std::string cached = (scratch / "cache" / "pkgs" / "ringbuf_events.json").string();
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+        {{url}, "download with curl: " + url},
+        {{url}, "use cache: \"" + cached + "\""},
+        {{"-n", url}, "download with curl: " + url},
+    };
+    for (const auto &[words, first_line] : runs) {
+        SCOPED_TRACE(first_line);
+        std::vector<std::string> argv = words;
+        argv.push_back("--target_pid");
+        argv.push_back(own_pid());
+        auto c = start(argv, options());
+        auto lines = events_of(*c, header_pattern, {41}, 1, "[0-9]{2}:");
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0], first_line);
+        EXPECT_TRUE(std::regex_search(lines[2], std::regex(event_line(41, "none", 1))));
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(Tolva, RunsARepositoryPackageByName) {
+    support::write_file(scratch / "repo" / "getpgid" / "package.json",
+                        fixtures::package("ringbuf_events"));
+    auto c = start({"getpgid:stable", "--target_pid", own_pid()}, options());
+    auto lines = events_of(*c, header_pattern, {51}, 1, "[0-9]{2}:");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_search(lines[1], std::regex(event_line(51, "none", 1))));
+}
+
+TEST_F(Tolva, InterruptedDownloadEndsTheDownloadNotTheFrontEnd) {
+    support::http_server server;
+    server.stall("/slow/p.json", "{\"partial\":");
+    std::string url = server.base() + "/slow/p.json";
+    auto c = start({url}, options());
+    ASSERT_TRUE(c->wait_for("download with curl: ", 10s));
+    // curl has connected once the server has seen the request.
+    for (int i = 0; i < 500 && server.requests().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    c->interrupt();
+    EXPECT_EQ(c->wait(10s), 0);
+    EXPECT_TRUE(c->stderr_text().ends_with("invalid url: " + url + "\ncannot resolve url data\n"))
+        << c->stderr_text();
+    EXPECT_TRUE(fs::is_empty(scratch / "cache" / "slow"));
+}
+
+TEST_F(Tolva, CtrlCStopsARunningPackageWithinOnePollTimeout) {
+    for (const std::string &package : {ringbuf, fixtures::path("no_export")}) {
+        SCOPED_TRACE(package);
+        auto c = start({package, "--target_pid", own_pid()}, options());
+        bool ready = package == ringbuf ? c->wait_for(header_pattern, 20s)
+                                        : c->wait_for("Runing eBPF program", 20s, true);
+        ASSERT_TRUE(ready) << c->stderr_text();
+        auto sent = std::chrono::steady_clock::now();
+        c->interrupt();
+        EXPECT_EQ(c->wait(10s), 0);
+        auto took = std::chrono::steady_clock::now() - sent;
+        // 200 ms wait loop plus one 100 ms poll time-out, with room for a loaded machine.
+        EXPECT_LT(took, 300ms + 400ms)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        std::string err = c->stderr_text();
+        EXPECT_EQ(err.substr(err.find("Ctrl C exit...")), "Ctrl C exit...\n");
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVA_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVA_UNDER_ASAN 1
+#endif
+#endif
+
+TEST_F(Tolva, WorkerThreadThatCannotStartIsReportedWithStatusOne) {
+#ifdef TOLVA_UNDER_ASAN
+    GTEST_SKIP() << "the sanitizer runtime needs more address space than this test leaves";
+#endif
+    // A thread's default stack follows RLIMIT_STACK; one larger than the address space limit
+    // makes the thread's creation fail.
+    support::child c({"/bin/sh", "-c",
+                      "ulimit -s 4000000 && ulimit -v 2000000 && exec \"$0\" \"$1\"", tolva,
+                      fixtures::path("no_export")},
+                     options());
+    EXPECT_EQ(c.wait(30s), 1);
+    EXPECT_TRUE(c.stderr_text().starts_with("cannot start the worker thread: ")) << c.stderr_text();
+}
+
+} // namespace

@@ -1,0 +1,419 @@
+#include "url_resolver.hpp"
+
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct resolution {
+    bool resolved;
+    program_config_data config;
+    std::string out;
+    std::string err;
+    std::string bytes() const {
+        return {config.program_data_buffer.begin(), config.program_data_buffer.end()};
+    }
+};
+
+resolution resolve(const std::string &url, bool use_cache = true) {
+    resolution r;
+    r.config.url = url;
+    r.config.use_cache = use_cache;
+    r.config.args = {url, "--flag"};
+    CaptureStdout();
+    CaptureStderr();
+    r.resolved = resolve_url_path(r.config);
+    r.out = GetCapturedStdout();
+    r.err = GetCapturedStderr();
+    return r;
+}
+
+std::string quoted(const fs::path &path) {
+    return "\"" + path.string() + "\"";
+}
+
+bool nothing_but(const fs::path &directory, const std::vector<std::string> &names) {
+    std::vector<std::string> found;
+    for (const auto &entry : fs::directory_iterator(directory))
+        found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found == names;
+}
+
+class UrlResolver : public testing::Test {
+protected:
+    void SetUp() override {
+        setenv("KORVANA_HOME", cache.c_str(), 1);
+        setenv("KORVANA_REPOSITORY", "https://127.0.0.1:1/unused/", 1);
+        previous = fs::current_path();
+        fs::current_path(scratch.path);
+    }
+    void TearDown() override { fs::current_path(previous); }
+
+    support::scratch_dir scratch;
+    fs::path cache = scratch / "cache";
+    fs::path previous;
+    support::http_server server;
+};
+
+TEST_F(UrlResolver, LocalFilesAreReadWholeAndTypedBySuffix) {
+    support::write_file(scratch / "prog.json", "{\"a\":1}");
+    support::write_file(scratch / "mod.wasm", std::string("\0asm\xff", 5));
+    support::write_file(scratch / "prog.txt", "text");
+    support::write_file(scratch / "http_local.json", "local");
+
+    resolution json = resolve("prog.json");
+    EXPECT_TRUE(json.resolved);
+    EXPECT_EQ(json.config.prog_type, prog_type_json);
+    EXPECT_EQ(json.bytes(), "{\"a\":1}");
+    EXPECT_EQ(json.out + json.err, "");
+    EXPECT_EQ(json.config.args, (std::vector<std::string>{"prog.json", "--flag"}));
+
+    resolution wasm = resolve((scratch / "mod.wasm").string());
+    EXPECT_TRUE(wasm.resolved);
+    EXPECT_EQ(wasm.config.prog_type, prog_type_wasm);
+    EXPECT_EQ(wasm.bytes(), std::string("\0asm\xff", 5));
+
+    // A location that is a local file and also begins with "http" is the local file.
+    resolution local = resolve("http_local.json");
+    EXPECT_TRUE(local.resolved);
+    EXPECT_EQ(local.bytes(), "local");
+    EXPECT_TRUE(server.requests().empty());
+
+    for (const char *rejected : {"prog.txt", "package.json", "a-b", "a.b", "name:x:y"}) {
+        SCOPED_TRACE(rejected);
+        resolution r = resolve(rejected);
+        EXPECT_FALSE(r.resolved);
+        EXPECT_EQ(r.err, std::string("invalid url: ") + rejected + "\n");
+        EXPECT_EQ(r.config.prog_type, prog_type_unknown);
+    }
+}
+
+TEST_F(UrlResolver, DownloadsOnceThenUsesTheCacheUnlessItIsOff) {
+    server.serve("/b/prog.json", "package one");
+    std::string url = server.base() + "/b/prog.json";
+    fs::path cached = cache / "b" / "prog.json";
+
+    resolution first = resolve(url);
+    EXPECT_TRUE(first.resolved);
+    EXPECT_EQ(first.out, "download with curl: " + url + "\n");
+    EXPECT_EQ(first.bytes(), "package one");
+    EXPECT_EQ(first.config.prog_type, prog_type_json);
+    EXPECT_EQ(support::read_file(cached), "package one");
+    EXPECT_EQ(fs::status(cache).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(cache / "b").permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(nothing_but(cache / "b", {"prog.json"}));
+
+    server.serve("/b/prog.json", "package two");
+    resolution second = resolve(url);
+    EXPECT_TRUE(second.resolved);
+    EXPECT_EQ(second.out, "use cache: " + quoted(cached) + "\n");
+    EXPECT_EQ(second.bytes(), "package one");
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    resolution fresh = resolve(url, false);
+    EXPECT_TRUE(fresh.resolved);
+    EXPECT_EQ(fresh.out, "download with curl: " + url + "\n");
+    EXPECT_EQ(fresh.bytes(), "package two");
+    EXPECT_EQ(support::read_file(cached), "package two");
+}
+
+TEST_F(UrlResolver, FailedDownloadLeavesNothingInTheCache) {
+    std::string url = server.base() + "/b/missing.json";
+    resolution r = resolve(url);
+    EXPECT_FALSE(r.resolved);
+    EXPECT_EQ(r.out, "download with curl: " + url + "\n");
+    EXPECT_NE(r.err.find("curl: (22)"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("invalid url: " + url + "\n")) << r.err;
+    EXPECT_TRUE(nothing_but(cache / "b", {}));
+
+    // A later run downloads again instead of taking a leftover for the program.
+    server.serve("/b/missing.json", "now here");
+    resolution later = resolve(url);
+    EXPECT_TRUE(later.resolved);
+    EXPECT_EQ(later.bytes(), "now here");
+}
+
+TEST_F(UrlResolver, CachePathComesFromTheLastTwoComponents) {
+    // A downloaded file without a known suffix is kept but gives no program.
+    server.serve("/a/b/tool", "bytes");
+    resolution plain = resolve(server.base() + "/a/b/tool");
+    EXPECT_FALSE(plain.resolved);
+    EXPECT_TRUE(plain.err.ends_with("invalid url: " + server.base() + "/a/b/tool\n"));
+    EXPECT_EQ(support::read_file(cache / "b" / "tool"), "bytes");
+
+    // Right after the scheme's "//" the file lies directly under the cache root.
+    fs::create_directories(cache);
+    fs::permissions(cache, fs::perms::owner_all);
+    support::write_file(cache / "only.json", "{}");
+    resolution direct = resolve("http://only.json");
+    EXPECT_TRUE(direct.resolved);
+    EXPECT_EQ(direct.out, "use cache: " + quoted(cache / "only.json") + "\n");
+
+    resolution short_url = resolve("httpd");
+    EXPECT_FALSE(short_url.resolved);
+    EXPECT_EQ(short_url.err, "invalid url in get_url_local_path\n");
+}
+
+TEST_F(UrlResolver, ComponentsThatWouldLeaveTheCacheRootAreRefused) {
+    for (std::string tail : {"/../x.json", "/./x.json", "/a/..", "/a/.", "/a/"}) {
+        SCOPED_TRACE(tail);
+        std::string url = server.base() + tail;
+        resolution r = resolve(url);
+        EXPECT_FALSE(r.resolved);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "refusing url whose cache path would leave the cache root: " + url + "\n");
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(cache));
+}
+
+TEST_F(UrlResolver, UnsafeCacheDirectoriesAreRefusedWithoutDownloading) {
+    server.serve("/b/p.json", "{}");
+    std::string url = server.base() + "/b/p.json";
+    fs::create_directories(scratch / "elsewhere" / "b");
+
+    struct unsafe_case {
+        const char *name;
+        std::function<void()> prepare;
+        fs::path refused;
+        const char *reason;
+    };
+    const std::vector<unsafe_case> cases = {
+        {"root is a symbolic link",
+         [&] { fs::create_directory_symlink(scratch / "elsewhere", cache); }, cache,
+         "it is a symbolic link"},
+        {"root writable by others",
+         [&] {
+             fs::create_directories(cache);
+             fs::permissions(cache, fs::perms::all);
+         },
+         cache, "it is writable by group or others"},
+        {"directory writable by group",
+         [&] {
+             fs::create_directories(cache / "b");
+             fs::permissions(cache, fs::perms::owner_all);
+             fs::permissions(cache / "b", fs::perms::owner_all | fs::perms::group_write);
+         },
+         cache / "b", "it is writable by group or others"},
+        {"directory owned by someone else",
+         [&] {
+             fs::create_directories(cache / "b");
+             fs::permissions(cache, fs::perms::owner_all);
+             ASSERT_EQ(::chown((cache / "b").c_str(), 65534, 65534), 0);
+         },
+         cache / "b", "it is not owned by the effective user"},
+        {"directory is a symbolic link",
+         [&] {
+             fs::create_directories(cache);
+             fs::permissions(cache, fs::perms::owner_all);
+             fs::create_directory_symlink(scratch / "elsewhere" / "b", cache / "b");
+         },
+         cache / "b", "it is a symbolic link"},
+    };
+    for (const unsafe_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        c.prepare();
+        resolution r = resolve(url, false);
+        EXPECT_FALSE(r.resolved);
+        EXPECT_EQ(r.out, "download with curl: " + url + "\n");
+        EXPECT_EQ(r.err, "refusing cache directory " + quoted(c.refused) + ": " + c.reason +
+                             "\ninvalid url: " + url + "\n");
+        EXPECT_TRUE(fs::is_empty(scratch / "elsewhere" / "b"));
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+TEST_F(UrlResolver, CachedEntriesThatAreNoRegularFilesAreRefused) {
+    std::string url = server.base() + "/b/p.json";
+    fs::create_directories(cache / "b");
+    fs::permissions(cache, fs::perms::owner_all);
+    fs::permissions(cache / "b", fs::perms::owner_all);
+    support::write_file(scratch / "secret.json", "not for the cache");
+
+    fs::create_symlink(scratch / "secret.json", cache / "b" / "p.json");
+    resolution link = resolve(url);
+    EXPECT_FALSE(link.resolved);
+    EXPECT_EQ(link.out, "");
+    EXPECT_TRUE(link.err.starts_with("refusing cached file " + quoted(cache / "b" / "p.json") +
+                                     ": it is a symbolic link\n"))
+        << link.err;
+    EXPECT_TRUE(link.config.program_data_buffer.empty());
+
+    fs::remove(cache / "b" / "p.json");
+    ASSERT_EQ(::mkfifo((cache / "b" / "p.json").c_str(), 0600), 0);
+    resolution fifo = resolve(url);
+    EXPECT_FALSE(fifo.resolved);
+    EXPECT_TRUE(fifo.err.starts_with("refusing cached file " + quoted(cache / "b" / "p.json") +
+                                     ": it is not a regular file\n"))
+        << fifo.err;
+
+    // In a cache directory that others may write, even a regular file is not trusted.
+    fs::remove(cache / "b" / "p.json");
+    support::write_file(cache / "b" / "p.json", "{}");
+    fs::permissions(cache / "b", fs::perms::all);
+    resolution open_dir = resolve(url);
+    EXPECT_FALSE(open_dir.resolved);
+    EXPECT_EQ(open_dir.out, "");
+    EXPECT_TRUE(open_dir.err.starts_with("refusing cache directory " + quoted(cache / "b")));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(UrlResolver, CredentialsInAUrlAreNeverShownOrStored) {
+    std::string url = "http://user:s3cret@127.0.0.1:" + server.base().substr(17) + "/creds.json";
+    server.serve("/creds.json", "{}");
+    resolution r = resolve(url);
+    EXPECT_TRUE(r.resolved);
+    EXPECT_EQ(r.out, "download with curl: " + server.base() + "/creds.json\n");
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+    for (const auto &entry : fs::recursive_directory_iterator(cache))
+        EXPECT_EQ(entry.path().string().find("s3cret"), std::string::npos) << entry.path();
+
+    resolution missing = resolve("https://u:pw@127.0.0.1:1/x/missing.json");
+    EXPECT_FALSE(missing.resolved);
+    EXPECT_EQ((missing.out + missing.err).find("pw@"), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("invalid url: https://127.0.0.1:1/x/missing.json"),
+              std::string::npos);
+}
+
+TEST_F(UrlResolver, RepositoryInALocalDirectoryIsReadInPlace) {
+    fs::path repo = scratch / "repo";
+    support::write_file(repo / "pkg" / "package.json", "package");
+    support::write_file(repo / "both" / "package.json", "package");
+    support::write_file(repo / "both" / "app.wasm", "module");
+    support::write_file(repo / "http" / "package.json", "named http");
+    support::write_file(repo / "httpd" / "package.json", "never");
+    setenv("KORVANA_REPOSITORY", (repo.string() + "/").c_str(), 1);
+
+    struct repo_case {
+        const char *name;
+        std::string bytes;
+        int type;
+        std::string address;
+    };
+    for (const repo_case &c : {
+             repo_case{"pkg", "package", prog_type_json, "pkg/package.json"},
+             repo_case{"pkg:stable", "package", prog_type_json, "pkg/package.json"},
+             repo_case{"pkg:", "package", prog_type_json, "pkg/package.json"},
+             repo_case{"both", "module", prog_type_wasm, "both/app.wasm"},
+             repo_case{"http", "named http", prog_type_json, "http/package.json"},
+         }) {
+        SCOPED_TRACE(c.name);
+        resolution r = resolve(c.name);
+        EXPECT_TRUE(r.resolved);
+        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_EQ(r.bytes(), c.bytes);
+        EXPECT_EQ(r.config.prog_type, c.type);
+        EXPECT_EQ(r.config.url, repo.string() + "/" + c.address);
+        EXPECT_EQ(r.config.args, (std::vector<std::string>{c.name, "--flag"}));
+    }
+
+    // "httpd" is taken for a URL that cannot be cached; the repository is never asked.
+    EXPECT_FALSE(resolve("httpd").resolved);
+
+    // An empty base leaves the addresses relative to the current directory.
+    setenv("KORVANA_REPOSITORY", "", 1);
+    support::write_file(scratch / "rel" / "package.json", "relative");
+    resolution relative = resolve("rel");
+    EXPECT_TRUE(relative.resolved);
+    EXPECT_EQ(relative.config.url, "rel/package.json");
+    EXPECT_EQ(relative.bytes(), "relative");
+}
+
+TEST_F(UrlResolver, RepositoryOverHttpTriesTheModuleFirstAndHonoursLatest) {
+    server.serve("/repo/tool/package.json", "{\"pkg\":1}");
+    setenv("KORVANA_REPOSITORY", (server.base() + "/repo/").c_str(), 1);
+    std::string wasm = server.base() + "/repo/tool/app.wasm";
+    std::string json = server.base() + "/repo/tool/package.json";
+
+    resolution first = resolve("tool");
+    EXPECT_TRUE(first.resolved);
+    EXPECT_EQ(first.out, "download with curl: " + wasm + "\ndownload with curl: " + json + "\n");
+    EXPECT_EQ(first.config.url, json);
+    EXPECT_EQ(first.config.prog_type, prog_type_json);
+    EXPECT_TRUE(first.config.use_cache);
+
+    resolution cached = resolve("tool:stable");
+    EXPECT_TRUE(cached.resolved);
+    EXPECT_EQ(cached.out, "download with curl: " + wasm +
+                              "\nuse cache: " + quoted(cache / "tool" / "package.json") + "\n");
+
+    resolution latest = resolve("tool:latest");
+    EXPECT_TRUE(latest.resolved);
+    EXPECT_EQ(latest.out, "download with curl: " + wasm + "\ndownload with curl: " + json + "\n");
+    EXPECT_FALSE(latest.config.use_cache);
+
+    server.serve("/repo/tool/app.wasm", "module");
+    resolution module = resolve("tool:latest");
+    EXPECT_TRUE(module.resolved);
+    EXPECT_EQ(module.out, "download with curl: " + wasm + "\n");
+    EXPECT_EQ(module.config.prog_type, prog_type_wasm);
+    EXPECT_EQ(module.bytes(), "module");
+
+    resolution none = resolve("absent");
+    EXPECT_FALSE(none.resolved);
+    EXPECT_TRUE(none.err.ends_with("invalid url: absent\n"));
+    EXPECT_EQ(none.config.url, "absent");
+}
+
+// Puts `fd` in place of standard input for the length of one call.
+template <typename Call> auto with_stdin(int fd, Call call) {
+    int saved = ::dup(STDIN_FILENO);
+    ::dup2(fd, STDIN_FILENO);
+    ::close(fd);
+    std::clearerr(stdin);
+    auto result = call();
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    std::clearerr(stdin);
+    return result;
+}
+
+TEST_F(UrlResolver, StandardInputIsReadWholeFromAPipeAndRefusedFromATerminal) {
+    const std::string bytes("{\"x\":\xff\0}", 8);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ASSERT_EQ(::write(pipe_fds[1], bytes.data(), bytes.size()), 8);
+    ::close(pipe_fds[1]);
+    resolution piped = with_stdin(pipe_fds[0], [] { return resolve("--"); });
+    EXPECT_TRUE(piped.resolved);
+    EXPECT_EQ(piped.bytes(), bytes);
+    EXPECT_EQ(piped.config.prog_type, prog_type_json);
+
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[1]);
+    resolution empty = with_stdin(pipe_fds[0], [] { return resolve("--"); });
+    EXPECT_TRUE(empty.resolved);
+    EXPECT_TRUE(empty.config.program_data_buffer.empty());
+
+    int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    int follower = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+    ASSERT_GE(follower, 0);
+    resolution tty = with_stdin(follower, [] { return resolve("--"); });
+    ::close(terminal);
+    EXPECT_FALSE(tty.resolved);
+    EXPECT_EQ(tty.out, "please input a file by pipe.\n");
+    EXPECT_EQ(tty.err, "");
+}
+
+} // namespace
