@@ -498,6 +498,16 @@ void event_exporter::append_json_string(const char *text, std::size_t length) {
     out.push_back('"');
     std::size_t i = 0;
     while (i < length) {
+        // Plain printable ASCII goes over in runs.
+        std::size_t run = i;
+        while (run < length && bytes[run] >= 0x20 && bytes[run] < 0x80 && bytes[run] != '"' &&
+               bytes[run] != '\\')
+            run++;
+        if (run > i) {
+            out.append(text + i, run - i);
+            i = run;
+            continue;
+        }
         unsigned char c = bytes[i];
         if (c >= 0x80) {
             // JSON text is UTF-8: bytes that do not form a character become U+FFFD.
