@@ -214,13 +214,26 @@ BENCHMARK(hand_written_loader)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &run : runs)
-            if (run.iterations > 0 && !run.error_occurred)
-                seconds_per_iteration[run.run_name.function_name] =
-                    run.real_accumulated_time / static_cast<double>(run.iterations);
+        for (const auto &run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred)
+                continue;
+            auto &total = totals[run.run_name.function_name];
+            total.seconds += run.real_accumulated_time;
+            total.iterations += static_cast<double>(run.iterations);
+        }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> seconds_per_iteration;
+    double seconds_per_iteration(const std::string &name) const {
+        auto found = totals.find(name);
+        return found == totals.end() ? 0 : found->second.seconds / found->second.iterations;
+    }
+
+private:
+    struct total {
+        double seconds = 0;
+        double iterations = 0;
+    };
+    std::map<std::string, total> totals;
 };
 
 } // namespace
@@ -229,11 +242,12 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto &t = reporter.seconds_per_iteration;
     auto ratio = [&](const char *ours, const char *baseline) {
-        if (t.count(ours) && t.count(baseline) && t[baseline] > 0)
-            std::cout << "ratio " << ours << " / " << baseline << ": " << t[ours] / t[baseline]
-                      << std::endl;
+        double ours_time = reporter.seconds_per_iteration(ours);
+        double baseline_time = reporter.seconds_per_iteration(baseline);
+        if (ours_time > 0 && baseline_time > 0)
+            std::cout << "ratio " << ours << " / " << baseline
+                      << " (wall time): " << ours_time / baseline_time << std::endl;
     };
     ratio("open_package", "decode_and_uncompress");
     ratio("load_and_attach", "hand_written_loader");

@@ -105,7 +105,21 @@ btf_type_map build_btf_type_map(const struct btf *btf_data, const std::string &s
 template <typename Float> void store_float(const json &value, unsigned char *address) {
     Float converted;
     try {
-        converted = static_cast<Float>(value.get<double>());
+        double d = value.get<double>();
+        // Outside the type's range a cast has no defined result: round as IEEE does, to the
+        // largest value below half a unit beyond it and to infinity from there on.
+        constexpr double largest = std::numeric_limits<Float>::max();
+        const double rounds_to_infinity =
+            largest + std::ldexp(1.0, std::numeric_limits<Float>::max_exponent -
+                                          std::numeric_limits<Float>::digits - 1);
+        double magnitude = std::fabs(d);
+        if (std::isfinite(d) && magnitude > largest)
+            converted = std::copysign(magnitude >= rounds_to_infinity
+                                          ? std::numeric_limits<Float>::infinity()
+                                          : std::numeric_limits<Float>::max(),
+                                      d < 0 ? Float(-1) : Float(1));
+        else
+            converted = static_cast<Float>(d);
     } catch (const json::exception &e) {
         std::cerr << "load section value failed: " << e.what() << std::endl;
         return;

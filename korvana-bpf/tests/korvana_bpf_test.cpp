@@ -3,7 +3,10 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <pthread.h>
 
 using namespace runtime_support;
 using namespace std::chrono_literals;
@@ -503,6 +506,61 @@ TEST(Rendering, SampledMapAsLog2HistogramAndAsKeyValueJson) {
     EXPECT_TRUE(entry.contains("key")) << lines.texts[0];
     EXPECT_TRUE(entry.contains("value")) << lines.texts[0];
     EXPECT_THAT(lines.texts[0], HasSubstr(std::to_string(::getpid())));
+}
+
+} // namespace
+
+namespace {
+
+void ignore_signal(int) {}
+
+// A signal interrupts the polls: the ring buffer wait ends with 0, the perf buffer wait goes on.
+TEST(Signals, InterruptedRingBufferPollEndsTheWaitAndPerfBufferPollGoesOn) {
+    struct sigaction action {};
+    action.sa_handler = ignore_signal;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+    korvana::bpf_skeleton ring;
+    ASSERT_EQ(open_and_load(ring, own_fixture("ringbuf_events")), 0);
+    collector events(sizeof(event));
+    std::atomic<bool> ended{false};
+    int result = -100;
+    std::thread wait([&] {
+        result =
+            ring.wait_and_poll_to_handler(export_format_type::raw_event, events.handler(), nullptr);
+        ended = true;
+    });
+    trigger(1);
+    ASSERT_TRUE(events.wait_for([&] { return !events.raws.empty(); }));
+    // The signal may land outside the poll; send it until the wait has ended.
+    for (int i = 0; i < 500 && !ended; i++) {
+        ::pthread_kill(wait.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(10ms);
+    }
+    wait.join();
+    EXPECT_EQ(result, 0);
+
+    korvana::bpf_skeleton perf;
+    ASSERT_EQ(open_and_load(perf, own_fixture("perf_events")), 0);
+    collector perf_events(sizeof(perf_event_t));
+    waiter perf_wait(perf, export_format_type::raw_event, perf_events.handler());
+    bool arrived = false;
+    for (int i = 0; i < 200 && !arrived; i++) {
+        trigger(5);
+        arrived = perf_events.wait_for([&] { return !perf_events.raws.empty(); }, 50ms);
+    }
+    ASSERT_TRUE(arrived);
+    for (int i = 0; i < 20; i++) {
+        ::pthread_kill(perf_wait.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(5ms);
+    }
+    std::size_t before = perf_events.count();
+    trigger(6);
+    EXPECT_TRUE(perf_events.wait_for([&] { return perf_events.raws.size() > before; }));
+    perf.destroy();
+    EXPECT_EQ(perf_wait.join(), 0);
+    ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 } // namespace

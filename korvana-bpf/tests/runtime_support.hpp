@@ -164,6 +164,7 @@ public:
         thread_.join();
         return result;
     }
+    std::thread::native_handle_type native_handle() { return thread_.native_handle(); }
 
     int result = -100;
 

@@ -84,9 +84,12 @@ TEST(SectionData, NumberConversionsStoreTheSpecifiedBytes) {
         {"limit", -1e30, 0},      // nearest end, INT64_MIN, keeps its low bytes
         {"max_arg", -2, 0xFFFFFFFFFFFFFFFEull},
         {"max_arg", 1.8446744073709552e19, 0xFFFFFFFFFFFFFFFFull},
+        {"ratio", 1e300, 0x7F800000ull},         // float: beyond its range, infinity
+        {"ratio", -3.4028235e38, 0xFF7FFFFFull}, // rounds to -FLT_MAX
+        {"ratio", 0.25, 0x3E800000ull},
     };
     std::map<std::string, std::size_t> sizes = {
-        {"limit", 4}, {"tag", 2}, {"scaled", 1}, {"max_arg", 8}};
+        {"limit", 4}, {"tag", 2}, {"scaled", 1}, {"max_arg", 8}, {"ratio", 4}};
     for (const auto &c : cases) {
         json package = own_fixture("ringbuf_events");
         variable(package, c.variable)["value"] = c.value;
