@@ -242,6 +242,7 @@ int event_exporter::check_and_create_export_format(
     // A repeated set-up starts over, so that no column is rendered twice and no printer
     // outlives the columns it was bound with.
     internal_event_processor = nullptr;
+    internal_sample_map_processor = nullptr;
     checked_export_value_member_types.clear();
     if (check_export_types_btf(export_types[0]) < 0) {
         report("export type check failed");
@@ -327,6 +328,8 @@ int event_exporter::check_and_create_key_value_format(
         report("Warning: mutiple export types not supported now. use the first struct as output "
                "event.");
     exported_btf = btf;
+    // The value columns are shared with events: an event printer must not outlive them.
+    internal_event_processor = nullptr;
     internal_sample_map_processor = nullptr;
     checked_export_key_member_types.clear();
     checked_export_value_member_types.clear();

@@ -81,7 +81,10 @@ public:
     int check_and_create_export_format(const std::vector<export_types_struct_meta> &export_types,
                                        const btf *btf);
 
-    // Set-up for a sampled map, from its key and value types. 0, or -1 after a message.
+    // Set-up for a sampled map, from its key and value types: builds the key and value
+    // columns (replacing those of an earlier set-up), binds the printer of the stored format
+    // and display kind and, for key/value rows, emits the header. 0, or -1 after a message.
+    // Either set-up unbinds the printer of the other kind.
     int check_and_create_key_value_format(std::uint32_t key_type_id, std::uint32_t value_type_id,
                                           map_sample_meta sample_config,
                                           const std::vector<export_types_struct_meta> &export_types,

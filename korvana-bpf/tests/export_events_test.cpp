@@ -909,6 +909,22 @@ TEST(SampledMap, RepeatedSetUpReplacesKeyAndValueColumns) {
     EXPECT_EQ(masked_time(c.sink.lines[2]), "TT:TT:TT  5      1       2");
 }
 
+// Events and map values share the value columns: a set-up of either kind unbinds the printer
+// of the other, which would read the other kind's layout.
+TEST(SampledMap, SetUpOfTheOtherKindUnbindsThePreviousPrinter) {
+    kv_case c;
+    event_btf events;
+    c.exporter.set_export_type(export_format_type::json, c.sink.handler(), nullptr);
+    ASSERT_EQ(c.exporter.check_and_create_export_format({events.export_type()}, events.b), 0);
+    ASSERT_EQ(c.set_up(export_format_type::json, "log2_hist", {}).result, 0);
+    send(c.exporter, make_event(1, "a", 2));
+    EXPECT_THAT(c.sink.lines, IsEmpty());
+
+    ASSERT_EQ(c.exporter.check_and_create_export_format({events.export_type()}, events.b), 0);
+    std::vector<char> key(4), value(16);
+    EXPECT_EQ(c.exporter.handler_sample_key_value(key, value), -1);
+}
+
 TEST(SampledMapTypes, OnlyTheTwoHistogramNames) {
     EXPECT_EQ(korvana::sample_map_type_map.size(), 2u);
     EXPECT_EQ(korvana::sample_map_type_map.at("log2_hist"), event_exporter::log2_hist);
