@@ -71,7 +71,7 @@ TEST(SectionData, ValuesOfEveryKindReachTheKernel) {
               9223372036854777856ULL);
 }
 
-TEST(SectionData, NumberConversionsStoreTheSpecifiedBytes) {
+TEST(SectionData, NumberConversionsWrapTruncateAndRound) {
     struct conversion_case {
         const char *variable;
         json value;
