@@ -195,7 +195,8 @@ int event_exporter::handler_sample_key_value(std::vector<char> &key_buffer,
                      std::vector<char> &copy) -> std::vector<char> & {
         if (buffer.size() >= needed)
             return buffer;
-        std::memcpy(copy.data(), buffer.data(), buffer.size());
+        if (!buffer.empty())
+            std::memcpy(copy.data(), buffer.data(), buffer.size());
         std::memset(copy.data() + buffer.size(), 0, needed - buffer.size());
         return copy;
     };

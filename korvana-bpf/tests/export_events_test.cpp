@@ -891,10 +891,12 @@ TEST(SampledMap, RawHandsOverTheValueBuffer) {
 TEST(SampledMap, ShortBuffersRenderAsZeroFilled) {
     kv_case c;
     ASSERT_EQ(c.set_up(export_format_type::json, "", {}).result, 0);
-    std::vector<char> key{7}, value(8, 0);
+    std::vector<char> key{7}, value(8, 0), empty;
     value[0] = 3;
     EXPECT_EQ(c.exporter.handler_sample_key_value(key, value), 0);
-    EXPECT_THAT(c.sink.lines, ElementsAre(R"({"key":{"u32":7},"value":{"u64":3,"u64":0}})"));
+    EXPECT_EQ(c.exporter.handler_sample_key_value(empty, empty), 0);
+    EXPECT_THAT(c.sink.lines, ElementsAre(R"({"key":{"u32":7},"value":{"u64":3,"u64":0}})",
+                                          R"({"key":{"u32":0},"value":{"u64":0,"u64":0}})"));
 }
 
 TEST(SampledMap, RepeatedSetUpReplacesKeyAndValueColumns) {
