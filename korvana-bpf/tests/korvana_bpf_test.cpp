@@ -269,8 +269,10 @@ TEST(SampledMap, LongIntervalDoesNotDelayTheStop) {
     EXPECT_EQ(wait.join(), 0);
     GetCapturedStderr();
     EXPECT_LT(stop_ms, 1000);
-    // The cycle that the stop cut short still dumps the map.
-    EXPECT_EQ(lines.count(), 2u);
+    // A stop that cuts a pause short still gets that cycle's dump; one that lands before the
+    // first pause begins ends the loop with the header alone.
+    EXPECT_GE(lines.count(), 1u);
+    EXPECT_LE(lines.count(), 2u);
 }
 
 TEST(SampledMap, ArrayMapThatCannotBeEmptiedEndsTheWaitWithAFailure) {
