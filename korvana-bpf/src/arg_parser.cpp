@@ -13,8 +13,8 @@ namespace korvana {
 
 namespace {
 
-const char *const default_epilog = "Built with korvana-bpf framework.\n"
-                                   "See https://github.com/tolva/tolva for more information.";
+const std::string default_epilog = std::string("Built with korvana-bpf framework.\nSee ") +
+                                   project_web_page + " for more information.";
 
 // Placeholder variables of a BPF object get no option and no value.
 bool is_placeholder(const std::string &long_name) {

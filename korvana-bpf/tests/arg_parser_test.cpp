@@ -446,7 +446,7 @@ TEST(PackageOptions, MetadataWithoutSkelReportsAndShowsDefaults) {
                            "A simple eBPF program\n"
                            "\n"
                            "Built with korvana-bpf framework.\n"
-                           "See https://github.com/tolva/tolva for more information.\n")
+                           "See https://example.org/tolva for more information.\n")
             << meta;
     }
     // A holder of the wrong JSON type inside "bpf_skel" takes the same path.
@@ -466,8 +466,7 @@ TEST(PackageOptions, DocumentationTexts) {
         std::string epilog;
     };
     const std::string default_epilog =
-        "Built with korvana-bpf framework.\nSee https://github.com/tolva/tolva for more "
-        "information.";
+        "Built with korvana-bpf framework.\nSee https://example.org/tolva for more information.";
     const row rows[] = {
         {R"({"brief":"short","description":"long","version":"2.1","details":"more"})", "short",
          "2.1", "more"},
