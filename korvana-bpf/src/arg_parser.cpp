@@ -190,6 +190,9 @@ void process_arg_value(const argparse::ArgumentParser &program, possible_option_
         nlohmann::json converted;
         if constexpr (std::is_same_v<T, std::string>) {
             converted = *text;
+            // A word that is no valid UTF-8 could not be written out with the metadata; report
+            // it here like any other value that cannot be converted.
+            (void)converted.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
         } else {
             converted = convert_number<T>(nlohmann::json::parse(*text, nullptr, true, false));
         }
