@@ -129,6 +129,8 @@ TEST(SymsTest, ExecutableOffsetsAreAddresses) {
     ASSERT_NE(found, nullptr);
     EXPECT_STREQ(found->name, "marked_func");
     EXPECT_EQ(found->start, func);
+    // The fixture's movabs with a 64-bit immediate and its ret.
+    EXPECT_EQ(found->size, 11ul);
     EXPECT_EQ(found->offset, 3ul);
     EXPECT_EQ(name, exe);
     EXPECT_EQ(offset, func + 3);
