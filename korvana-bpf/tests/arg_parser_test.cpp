@@ -192,6 +192,7 @@ TEST(PackageOptions, ValuesConvertByCType) {
         {"int", "true", "1", ""},
         {"unsigned short", "false", "0", ""},
         {"long long", "true", "1", ""},
+        {"unsigned long long", "true", "1", ""},
         {"long", "2.5", "2", ""},
         {"unsigned long long", "1.5", "1", ""},
         // Floating values beyond an integer type's range saturate.
