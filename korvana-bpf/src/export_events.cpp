@@ -129,7 +129,7 @@ int append_plain_conversions(std::string &out, const char *fmt, va_list args) {
     std::size_t start = out.size();
     std::size_t total = 0;
     auto put = [&](const char *text, std::size_t length) {
-        if (total < format_limit - 1)
+        if (length && total < format_limit - 1)
             out.append(text, std::min(length, format_limit - 1 - total));
         total += length;
     };
