@@ -1,5 +1,6 @@
 #include "korvana_bpf.hpp"
 #include "korvana_bpf.h"
+#include "number_conversion.hpp"
 
 #include <bpf/bpf.h>
 #include <bpf/btf.h>
@@ -72,18 +73,8 @@ constexpr auto base64_table = make_base64_table();
 std::uint64_t read_object_size(const json &value) {
     if (value.is_boolean())
         throw json::type_error::create(302, "type must be number, but is boolean", &value);
-    if (value.is_number_float()) {
-        double d = std::trunc(value.get<double>());
-        if (std::isnan(d))
-            return 0;
-        if (d >= 18446744073709551616.0)
-            return std::numeric_limits<std::uint64_t>::max();
-        if (d >= 0)
-            return static_cast<std::uint64_t>(d);
-        if (d < -9223372036854775808.0)
-            return static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min());
-        return static_cast<std::uint64_t>(static_cast<std::int64_t>(d));
-    }
+    if (value.is_number_float())
+        return float_to_uint64(value.get<double>());
     return value.get<std::uint64_t>();
 }
 

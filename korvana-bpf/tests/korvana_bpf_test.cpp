@@ -1,4 +1,5 @@
 // Loading, attaching, every export channel, and stopping real programs on the running kernel.
+#include "bpf/ringbuf_events.h"
 #include "runtime_support.hpp"
 
 #include <gmock/gmock.h>
@@ -17,17 +18,6 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-// The layout of the ring buffer fixture's struct event.
-struct event {
-    int pid;
-    unsigned int tid;
-    long long arg;
-    char comm[16];
-    char label[16];
-    unsigned short tag;
-    bool scaled;
-    unsigned long long seq;
-};
 static_assert(sizeof(event) == 64);
 
 struct perf_event_t {
