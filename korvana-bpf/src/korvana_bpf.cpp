@@ -488,6 +488,9 @@ int bpf_skeleton::handle_print_ringbuf_event(void *context, void *data, std::siz
         return -1;
     }
     auto *self = static_cast<bpf_skeleton *>(context);
+    // libbpf's poll goes on for as long as new records keep arriving: a stop must end it here.
+    if (self->exiting.load(std::memory_order_relaxed))
+        return -ECANCELED;
     // Exceptions must not unwind through libbpf's C frames.
     try {
         self->handler_export_events(static_cast<const char *>(data), size);
@@ -540,6 +543,8 @@ int bpf_skeleton::wait_and_poll_from_rb(std::size_t id) {
     while (!exiting.load()) {
         int err = ring_buffer__poll(buffer, timeout);
         rethrow_callback_error();
+        if (err == -ECANCELED && exiting.load())
+            break;
         if (err == -EINTR)
             return 0;
         if (err < 0) {

@@ -374,6 +374,40 @@ TEST(Stop, DestroyingTheObjectWhileItWaitsEndsTheWait) {
     EXPECT_LT(stop_ms, 1000);
 }
 
+// Events that keep coming faster than the handler takes them must not hold the stop off:
+// libbpf's ring buffer poll goes on for as long as new records arrive.
+TEST(Stop, StopEndsARingBufferWaitThatEventsKeepBusy) {
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, own_fixture("ringbuf_events")), 0);
+    std::atomic<long> handled{0};
+    auto slow_handler = [&](void *, const char *) {
+        handled++;
+        auto until = std::chrono::steady_clock::now() + 20us;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
+    std::atomic<bool> flooding{true};
+    // Three producers outrun the handler by far; they stop by themselves after 5 s at most,
+    // so a wait that ignores the stop still ends and the test reports it instead of hanging.
+    std::vector<std::thread> producers;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (int i = 0; i < 3; i++)
+        producers.emplace_back([&] {
+            while (flooding && std::chrono::steady_clock::now() < deadline)
+                trigger(1);
+        });
+    waiter wait(program, export_format_type::raw_event, slow_handler);
+    while (handled < 2000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    auto stop_ms = time_of([&] { program.destroy(); });
+    flooding = false;
+    for (auto &producer : producers)
+        producer.join();
+    EXPECT_EQ(wait.join(), 0);
+    EXPECT_GE(handled.load(), 2000);
+    EXPECT_LT(stop_ms, 1000);
+}
+
 TEST(Stop, NegativePollTimeoutIsClamped) {
     for (int timeout : {-1, -100000}) {
         json package = own_fixture("ringbuf_events");
