@@ -172,15 +172,17 @@ TEST(RingBuffer, RingBufferWithoutExportTypesIsNoChannel) {
     korvana::bpf_skeleton program;
     ASSERT_EQ(open_and_load(program, package), 0);
     collector texts;
-    CaptureStderr();
+    std::string err;
     {
+        output_watch watch({STDERR_FILENO});
         waiter wait(program, export_format_type::json, texts.handler());
-        std::this_thread::sleep_for(200ms); // nothing to observe: give the wait time to begin
+        // Printed once the wait holds the program.
+        EXPECT_TRUE(watch.wait_for("Runing eBPF program...\n"));
         auto stop_ms = time_of([&] { program.destroy(); });
         EXPECT_EQ(wait.join(), 0);
         EXPECT_LT(stop_ms, 1000);
+        err = watch.text();
     }
-    std::string err = GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("korvana-bpf: wait and poll events type 3 on map id: 0\n"
                                "Runing eBPF program...\n"));
     EXPECT_EQ(texts.count(), 0u);
@@ -323,16 +325,16 @@ TEST(SampledMap, SeveralCandidatesWarnAndTheLastOneWins) {
 TEST(NoChannel, WaitsUntilStoppedWithinOnePause) {
     korvana::bpf_skeleton program;
     ASSERT_EQ(open_and_load(program, own_fixture("no_export")), 0);
-    CaptureStderr();
     {
+        output_watch watch({STDERR_FILENO});
         waiter wait(program, export_format_type::plain_text, nullptr);
         trigger(3);
-        std::this_thread::sleep_for(200ms); // nothing to observe: give the wait time to begin
+        EXPECT_TRUE(watch.wait_for("Runing eBPF program...\n"));
         auto stop_ms = time_of([&] { program.destroy(); });
         EXPECT_EQ(wait.join(), 0);
         EXPECT_LT(stop_ms, 1000);
+        EXPECT_EQ(watch.text(), "Runing eBPF program...\n");
     }
-    EXPECT_EQ(GetCapturedStderr(), "Runing eBPF program...\n");
     // Stopping again, or a stopped program, changes nothing.
     program.destroy();
     EXPECT_EQ(calls_seen(program), 1u);
