@@ -13,8 +13,8 @@ namespace korvana {
 
 namespace {
 
-const char *const default_epilog = "Built with korvana-bpf framework.\n"
-                                   "See https://github.com/tolva/tolva for more information.";
+const std::string default_epilog = std::string("Built with korvana-bpf framework.\nSee ") +
+                                   project_web_page + " for more information.";
 
 // Placeholder variables of a BPF object get no option and no value.
 bool is_placeholder(const std::string &long_name) {
@@ -190,6 +190,9 @@ void process_arg_value(const argparse::ArgumentParser &program, possible_option_
         nlohmann::json converted;
         if constexpr (std::is_same_v<T, std::string>) {
             converted = *text;
+            // A word that is no valid UTF-8 could not be written out with the metadata; report
+            // it here like any other value that cannot be converted.
+            (void)converted.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
         } else {
             converted = convert_number<T>(nlohmann::json::parse(*text, nullptr, true, false));
         }

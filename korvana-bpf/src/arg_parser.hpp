@@ -15,6 +15,10 @@
 
 namespace korvana {
 
+// Where the help texts send the reader for more information. The project has no web page of its
+// own yet, so this is a reserved example address that can never point at someone else's site.
+inline constexpr char project_web_page[] = "https://example.org/tolva";
+
 // One generated option. `value` borrows the variable's "value" member in the caller's metadata
 // document (null for the built-in options); the record never owns what it points at.
 struct possible_option_arg {

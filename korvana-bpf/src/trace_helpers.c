@@ -2,6 +2,7 @@
 #include "trace_helpers.h"
 #include "trace_helpers_internal.h"
 #include "uprobe_helpers.h"
+#include "uprobe_helpers_internal.h"
 
 #include <bpf/bpf.h>
 #include <bpf/btf.h>
@@ -347,12 +348,8 @@ static int dso__add_sym(struct dso *dso, const char *name, const GElf_Sym *elf_s
 
 static int dso__read_symbols(struct dso *dso, Elf *e) {
     Elf_Scn *scn = NULL;
-    while ((scn = elf_nextscn(e, scn))) {
-        GElf_Shdr shdr;
-        if (!gelf_getshdr(scn, &shdr))
-            continue;
-        if (shdr.sh_type != SHT_SYMTAB && shdr.sh_type != SHT_DYNSYM)
-            continue;
+    GElf_Shdr shdr;
+    while ((scn = next_symbol_table(e, scn, &shdr))) {
         Elf_Data *data = NULL;
         while ((data = elf_getdata(scn, data))) {
             if (shdr.sh_entsize == 0 || data->d_size % shdr.sh_entsize != 0)

@@ -191,14 +191,18 @@ void close_elf(Elf *e, int fd_close) {
         close(fd_close);
 }
 
+Elf_Scn *next_symbol_table(Elf *e, Elf_Scn *scn, GElf_Shdr *shdr) {
+    while ((scn = elf_nextscn(e, scn))) {
+        if (gelf_getshdr(scn, shdr) && (shdr->sh_type == SHT_SYMTAB || shdr->sh_type == SHT_DYNSYM))
+            return scn;
+    }
+    return NULL;
+}
+
 static bool find_func_value(Elf *e, const char *func, uint64_t *value) {
     Elf_Scn *scn = NULL;
-    while ((scn = elf_nextscn(e, scn))) {
-        GElf_Shdr shdr;
-        if (!gelf_getshdr(scn, &shdr))
-            continue;
-        if (shdr.sh_type != SHT_SYMTAB && shdr.sh_type != SHT_DYNSYM)
-            continue;
+    GElf_Shdr shdr;
+    while ((scn = next_symbol_table(e, scn, &shdr))) {
         Elf_Data *data = NULL;
         while ((data = elf_getdata(scn, data))) {
             GElf_Sym sym;

@@ -16,6 +16,9 @@ extern "C" {
 int find_lib_path_in_maps(FILE *maps, const char *lib, char *path, size_t path_sz);
 /* The program search of resolve_binary_path over the given search path text. */
 bool find_program_in_path(const char *name, const char *search_path, char *path, size_t path_sz);
+/* The next section after scn (the first when scn is NULL) that holds a symbol table (SHT_SYMTAB
+ * or SHT_DYNSYM), its header in *shdr; sections whose header cannot be read are passed over. */
+Elf_Scn *next_symbol_table(Elf *e, Elf_Scn *scn, GElf_Shdr *shdr);
 
 #ifdef __cplusplus
 }

@@ -179,6 +179,11 @@ TEST(PackageOptions, ValuesConvertByCType) {
         {"unsigned short", "70000", "4464", ""},
         {"long long", "9223372036854775808", "-9223372036854775808", ""},
         {"long", "-5", "-5", ""},
+        {"long", "9223372036854775808", "-9223372036854775808", ""},
+        {"unsigned int", "4294967296", "0", ""},
+        {"short", "-32769", "32767", ""},
+        {"unsigned long long", "18446744073709551615", "18446744073709551615", ""},
+        {"double", "18446744073709551615", "1.8446744073709552e+19", ""},
         // Floating values are cut toward zero; booleans count as 1 or 0 where the library
         // allows it.
         {"int", "2.9", "2", ""},
@@ -187,6 +192,7 @@ TEST(PackageOptions, ValuesConvertByCType) {
         {"int", "true", "1", ""},
         {"unsigned short", "false", "0", ""},
         {"long long", "true", "1", ""},
+        {"unsigned long long", "true", "1", ""},
         {"long", "2.5", "2", ""},
         {"unsigned long long", "1.5", "1", ""},
         // Floating values beyond an integer type's range saturate.
@@ -446,7 +452,7 @@ TEST(PackageOptions, MetadataWithoutSkelReportsAndShowsDefaults) {
                            "A simple eBPF program\n"
                            "\n"
                            "Built with korvana-bpf framework.\n"
-                           "See https://github.com/tolva/tolva for more information.\n")
+                           "See https://example.org/tolva for more information.\n")
             << meta;
     }
     // A holder of the wrong JSON type inside "bpf_skel" takes the same path.
@@ -466,8 +472,7 @@ TEST(PackageOptions, DocumentationTexts) {
         std::string epilog;
     };
     const std::string default_epilog =
-        "Built with korvana-bpf framework.\nSee https://github.com/tolva/tolva for more "
-        "information.";
+        "Built with korvana-bpf framework.\nSee https://example.org/tolva for more information.";
     const row rows[] = {
         {R"({"brief":"short","description":"long","version":"2.1","details":"more"})", "short",
          "2.1", "more"},
@@ -503,11 +508,13 @@ TEST(PackageOptions, OutputTextIsCompactSortedAndKeepsUnicode) {
               "\"\xc3\xa9t\xc3\xa9\"}]}],\"doc\":null,\"maps\":[],\"obj_name\":\"d\xc3\xa9mo\","
               "\"progs\":[]},\"zeta\":1}");
 
-    // A word that is not valid UTF-8 cannot be written into the metadata: reported, never sent.
-    out = run(meta, {"loc", "--s", "\xff"});
-    EXPECT_EQ(out.result, 1);
-    EXPECT_EQ(out.output, untouched);
-    EXPECT_TRUE(out.err.starts_with("[json.exception.type_error.316]")) << out.err;
+    // A word that is not valid UTF-8 cannot be written into the metadata: reported like any
+    // value that does not convert, and the variable keeps its value.
+    out = run(meta, {"loc", "--s", "ab\xff"});
+    ASSERT_EQ(out.result, 0) << out.err;
+    EXPECT_EQ(variable(out.output)["value"], nullptr);
+    EXPECT_EQ(out.err, "Error: [json.exception.type_error.316] invalid UTF-8 byte at index 2: 0xFF "
+                       "Failed to parse --s as char[8]\n");
 }
 
 TEST(PackageOptions, EmptyObjectNameTakesTheLocation) {

@@ -8,16 +8,22 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <sys/auxv.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 using trace_test::elf_fixture;
 using trace_test::nm_value;
@@ -123,6 +129,8 @@ TEST(SymsTest, ExecutableOffsetsAreAddresses) {
     ASSERT_NE(found, nullptr);
     EXPECT_STREQ(found->name, "marked_func");
     EXPECT_EQ(found->start, func);
+    // The fixture's movabs with a 64-bit immediate and its ret.
+    EXPECT_EQ(found->size, 11ul);
     EXPECT_EQ(found->offset, 3ul);
     EXPECT_EQ(name, exe);
     EXPECT_EQ(offset, func + 3);
@@ -228,6 +236,14 @@ TEST(SymsTest, FifoInMapsIsNotOpenedForReading) {
     EXPECT_EQ(err, "Could not open " + fifo + "\n");
 }
 
+// Descriptors open in this process: equal before and after work that must leave none open.
+size_t open_descriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        count++;
+    return count;
+}
+
 // Section headers of a 64-bit ELF image held in memory.
 Elf64_Shdr *section_headers(std::string &image) {
     auto *ehdr = reinterpret_cast<Elf64_Ehdr *>(image.data());
@@ -247,6 +263,7 @@ TEST(SymsTest, DamagedElfFilesNeverCrashTheResolver) {
     scratch_dir dir;
     const std::string lib = trace_test::read_file(elf_fixture("libmarked.so"));
     ASSERT_GT(lib.size(), 0x3000u);
+    const unsigned long marked_value = nm_value("libmarked.so", "marked_func");
 
     std::vector<std::pair<std::string, std::function<void(std::string &)>>> damage = {
         {"cut_16", [](std::string &i) { i.resize(16); }},
@@ -279,6 +296,18 @@ TEST(SymsTest, DamagedElfFilesNeverCrashTheResolver) {
          }},
         {"odd_entsize",
          [](std::string &i) { for_each_symbol_table(i, [](Elf64_Shdr &s) { s.sh_entsize = 7; }); }},
+        {"phoff_huge",
+         [](std::string &i) { reinterpret_cast<Elf64_Ehdr *>(i.data())->e_phoff = ~0ull >> 4; }},
+        {"phnum_huge",
+         [](std::string &i) { reinterpret_cast<Elf64_Ehdr *>(i.data())->e_phnum = 0xfff0; }},
+        {"segment_vaddr_huge",
+         [marked_value](std::string &i) {
+             trace_test::exec_segment(i, marked_value)->p_vaddr = ~0ull - 0x10;
+         }},
+        {"segment_memsz_huge",
+         [marked_value](std::string &i) {
+             trace_test::exec_segment(i, marked_value)->p_memsz = ~0ull;
+         }},
     };
 
     std::string maps;
@@ -293,11 +322,11 @@ TEST(SymsTest, DamagedElfFilesNeverCrashTheResolver) {
     }
 
     // The intact library: .text lies 0xe000 above its file offset, mapped here from 0x2000.
-    const unsigned long marked_value = nm_value("libmarked.so", "marked_func");
     const int64_t marked_offset =
         get_elf_func_offset(elf_fixture("libmarked.so").c_str(), "marked_func");
     ASSERT_EQ((unsigned long)marked_offset, marked_value - 0xe000);
 
+    const size_t descriptors = open_descriptors();
     testing::internal::CaptureStderr();
     auto table = load_maps(dir, maps);
     ASSERT_NE(table, nullptr);
@@ -319,6 +348,53 @@ TEST(SymsTest, DamagedElfFilesNeverCrashTheResolver) {
         EXPECT_TRUE(offset_in_file == -1 || offset_in_file == marked_offset) << damage[i].first;
     }
     testing::internal::GetCapturedStderr();
+    table.reset();
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+TEST(SymsTest, GarbledHeaderBytesNeverCrashTheReaders) {
+    // Every byte of the ELF header, the program headers and the section headers inverted in
+    // turn, and the file cut at every 256 bytes: each copy is read by the resolver and by the
+    // offset search. Results may be anything; crashes, sanitizer reports and leaks may not.
+    scratch_dir dir;
+    const std::string lib = trace_test::read_file(elf_fixture("libmarked.so"));
+    const auto *ehdr = reinterpret_cast<const Elf64_Ehdr *>(lib.data());
+    std::vector<std::pair<size_t, size_t>> regions = {
+        {0, sizeof(Elf64_Ehdr)},
+        {ehdr->e_phoff, ehdr->e_phoff + (size_t)ehdr->e_phnum * sizeof(Elf64_Phdr)},
+        {ehdr->e_shoff, ehdr->e_shoff + (size_t)ehdr->e_shnum * sizeof(Elf64_Shdr)},
+    };
+    std::vector<std::string> variants;
+    for (const auto &[from, to] : regions) {
+        ASSERT_LE(to, lib.size());
+        for (size_t at = from; at < to; at++) {
+            variants.push_back(lib);
+            variants.back()[at] = (char)~variants.back()[at];
+        }
+    }
+    for (size_t size = 0; size < lib.size(); size += 256)
+        variants.push_back(lib.substr(0, size));
+
+    const unsigned long start = 0x7f0000000000;
+    std::string garbled = dir.path() + "/garbled.so";
+    std::string maps =
+        dir.write("maps", maps_line(start, start + 0x20000, "r-xp", 0x2000, garbled));
+    const size_t descriptors = open_descriptors();
+    testing::internal::CaptureStderr();
+    for (const std::string &variant : variants) {
+        dir.write("garbled.so", variant);
+        syms_ptr table(syms__load_file(maps.c_str()));
+        if (table) {
+            char *name = nullptr;
+            unsigned long offset;
+            for (unsigned long at = start + 0x10; at < start + 0x20000; at += 0x3f00)
+                syms__map_addr_dso(table.get(), at, &name, &offset);
+        }
+        get_elf_func_offset(garbled.c_str(), "marked_func");
+        get_elf_func_offset(garbled.c_str(), "no_such_function");
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 TEST(SymsTest, FailedSymbolLoadEmptiesTheFile) {
@@ -443,6 +519,43 @@ TEST(SymsTest, VdsoImageIsAnUnlinkedElfCopy) {
     ASSERT_NE(found, nullptr);
     EXPECT_STREQ(name, "[vdso]");
     EXPECT_NE(std::string(found->name).find("clock_gettime"), std::string::npos) << found->name;
+}
+
+TEST(SymsTest, VdsoImageCutByAFileSizeLimitFails) {
+    // A file-size limit below the vDSO's size makes the copy's write short; the cut image must
+    // not be handed on as if it were the vDSO, and no file may be left behind.
+    if (!getauxval(AT_SYSINFO_EHDR))
+        GTEST_SKIP() << "no vDSO";
+    int err_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(err_pipe[0]);
+        dup2(err_pipe[1], STDERR_FILENO);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {1024, 1024};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(2);
+        _exit(create_tmp_vdso_image() < 0 ? 0 : 1);
+    }
+    close(err_pipe[1]);
+    std::string err;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(err_pipe[0], buf, sizeof(buf))) > 0)
+        err.append(buf, (size_t)n);
+    close(err_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(err, std::string("failed to write to vDSO image: ") + strerror(EIO) + "\n");
+
+    std::string pattern = "/tmp/libbpf_" + std::to_string(child) + "_vdso_image_*";
+    glob_t left{};
+    EXPECT_EQ(glob(pattern.c_str(), 0, nullptr, &left), GLOB_NOMATCH);
+    globfree(&left);
 }
 
 TEST(SymsCacheTest, OneLoadPerProcess) {

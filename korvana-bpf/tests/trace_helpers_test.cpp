@@ -270,6 +270,14 @@ TEST(KprobeTest, ReadErrorsAreReported) {
 
 TEST(KprobeTest, RunningKernel) {
     EXPECT_FALSE(kprobe_exists("no_such_function_in_any_kernel"));
+    // The test reads names only: where the filter list cannot be opened (as here), the
+    // kernel's symbol list decides, whether or not kprobes can attach.
+    FILE *filter = fopen("/sys/kernel/debug/tracing/available_filter_functions", "r");
+    if (filter) {
+        fclose(filter);
+        GTEST_SKIP() << "the filter list is readable here";
+    }
+    EXPECT_TRUE(kprobe_exists("schedule"));
 }
 
 TEST(BtfProbeTest, KernelBtfAndMissingModuleBtf) {

@@ -2,6 +2,7 @@
 #ifndef KORVANA_TESTS_TRACE_TEST_SUPPORT_HPP
 #define KORVANA_TESTS_TRACE_TEST_SUPPORT_HPP
 
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -63,6 +64,18 @@ inline unsigned long nm_value(const std::string &fixture, const std::string &sym
             return std::stoul(value, nullptr, 16);
     }
     throw std::runtime_error(symbol + " not in the listing of " + fixture);
+}
+
+// The executable load segment that holds value, in a 64-bit ELF image held in memory.
+inline Elf64_Phdr *exec_segment(std::string &image, unsigned long value) {
+    auto *ehdr = reinterpret_cast<Elf64_Ehdr *>(image.data());
+    auto *phdrs = reinterpret_cast<Elf64_Phdr *>(image.data() + ehdr->e_phoff);
+    for (int i = 0; i < ehdr->e_phnum; i++) {
+        if (phdrs[i].p_type == PT_LOAD && (phdrs[i].p_flags & PF_X) && phdrs[i].p_vaddr <= value &&
+            value - phdrs[i].p_vaddr < phdrs[i].p_memsz)
+            return &phdrs[i];
+    }
+    throw std::runtime_error("no executable segment holds the value");
 }
 
 // The bytes that start marked_func in every fixture: movabs $0x1122334455667788, %rax.

@@ -333,6 +333,32 @@ TEST(FuncOffsetTest, OffsetInTheTestProcessMatchesItsCode) {
     EXPECT_EQ(memcmp(bytes.data() + offset, (const void *)&uprobe_test_target, 16), 0);
 }
 
+TEST(FuncOffsetTest, RelocatableObjectGivesTheSymbolValue) {
+    // An object file has no load segments: the value is the answer (its offset in .text).
+    std::string object = elf_fixture("marked.o");
+    EXPECT_EQ(get_elf_func_offset(object.c_str(), "marked_func"), 0);
+    // movabs with a 64-bit immediate (10 bytes) and ret come first.
+    EXPECT_EQ(get_elf_func_offset(object.c_str(), "alias_beta"), 11);
+    EXPECT_EQ(get_elf_func_offset(object.c_str(), "fixture_data"), -1);
+}
+
+TEST(FuncOffsetTest, SegmentBoundsDoNotWrap) {
+    scratch_dir dir;
+    std::string lib = elf_fixture("libmarked.so");
+    const unsigned long value = trace_test::nm_value("libmarked.so", "marked_func");
+    const int64_t intact = get_elf_func_offset(lib.c_str(), "marked_func");
+    ASSERT_GT(intact, 0);
+
+    // A segment size so large that its end wraps still holds every value above its start.
+    std::string image = trace_test::read_file(lib);
+    Elf64_Phdr *segment = trace_test::exec_segment(image, value);
+    segment->p_memsz = ~0ull;
+    EXPECT_EQ(get_elf_func_offset(dir.write("huge.so", image).c_str(), "marked_func"), intact);
+    // A segment that starts above the function never holds it, however far it reaches.
+    segment->p_vaddr = value + 1;
+    EXPECT_EQ(get_elf_func_offset(dir.write("above.so", image).c_str(), "marked_func"), -1);
+}
+
 TEST(FuncOffsetTest, NonElfFileGivesMinusOne) {
     scratch_dir dir;
     std::string text = dir.write("text", "just text\n");

@@ -1,4 +1,5 @@
 // tolva: runs an eBPF program named by a file, an http(s) URL, a repository name or "--".
+#include "arg_parser.hpp"
 #include "config.hpp"
 #include "korvana_runner.hpp"
 #include "url_resolver.hpp"
@@ -72,7 +73,7 @@ int run_mode_operation(const std::string &location, const std::vector<std::strin
 int cmd_run_main(int argc, char **argv) {
     argparse::ArgumentParser program("tolva", "1.0");
     program.add_description("korvana-bpf ebpf program runtime cli");
-    program.add_epilog("See https://github.com/tolva/tolva for more information.");
+    program.add_epilog(std::string("See ") + korvana::project_web_page + " for more information.");
     program.add_argument("url-and-args")
         .help("The url to get the ebpf program, can be file path or url.\n"
               "Or being \"--\" for receiving a json program from pipe.")
