@@ -463,6 +463,29 @@ TEST(Reload, FailedReloadReleasesEverythingOnce) {
     EXPECT_EQ(calls_seen(program), 1u);
 }
 
+// Opening a loaded program again releases its object; a reopen whose meta fails keeps the
+// old object only until the program goes, and nothing is released twice (ASan checks).
+TEST(Reload, ReopeningALoadedProgramReplacesItsObject) {
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, own_fixture("ringbuf_events")), 0);
+    ASSERT_EQ(open_and_load(program, own_fixture("no_export")), 0);
+    EXPECT_EQ(program.get_fd("events"), -1);
+    trigger(1);
+    EXPECT_EQ(calls_seen(program), 1u);
+
+    program.destroy();
+    // The meta's names and lists are replaced before the missing key is met.
+    json broken = own_fixture("ringbuf_events");
+    broken["meta"]["bpf_skel"].erase("data_sections");
+    CaptureStderr();
+    EXPECT_EQ(program.open_from_json_config(broken.dump()), -1);
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("json parse error: data_sections"));
+    CaptureStderr();
+    EXPECT_EQ(program.load_and_attach(), -1);
+    EXPECT_EQ(program.wait_and_poll(), -1);
+    GetCapturedStderr();
+}
+
 } // namespace
 
 namespace {
