@@ -5,6 +5,7 @@
 #include <bpf/btf.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -104,6 +105,82 @@ std::size_t utf8_sequence_length(const unsigned char *text, std::size_t availabl
     return length;
 }
 
+// True when every conversion of fmt is %s, %d, %u or one of the latter with l or ll: the
+// formats in which the BTF dumper prints integers, enum names and separators.
+bool only_plain_conversions(const char *fmt) {
+    for (const char *p = fmt; *p; p++) {
+        if (*p != '%')
+            continue;
+        p++;
+        if (*p == 's')
+            continue;
+        if (*p == 'l' && *++p == 'l')
+            p++;
+        if (*p != 'd' && *p != 'u')
+            return false;
+    }
+    return true;
+}
+
+// What vsnprintf into a 512-byte buffer appends and returns for a format that passed
+// only_plain_conversions, without the cost of a C formatter call: one such call per dumped
+// value would cost more than the rest of the row.
+int append_plain_conversions(std::string &out, const char *fmt, va_list args) {
+    std::size_t start = out.size();
+    std::size_t total = 0;
+    auto put = [&](const char *text, std::size_t length) {
+        if (total < format_limit - 1)
+            out.append(text, std::min(length, format_limit - 1 - total));
+        total += length;
+    };
+    char digits[24];
+    auto put_number = [&](auto number) {
+        auto end = std::to_chars(digits, digits + sizeof(digits), number).ptr;
+        put(digits, static_cast<std::size_t>(end - digits));
+    };
+    for (const char *p = fmt; *p;) {
+        if (*p != '%') {
+            const char *run_end = std::strchr(p, '%');
+            std::size_t run = run_end ? static_cast<std::size_t>(run_end - p) : std::strlen(p);
+            put(p, run);
+            p += run;
+            continue;
+        }
+        p++;
+        int longs = 0;
+        while (*p == 'l') {
+            longs++;
+            p++;
+        }
+        char conversion = *p++;
+        if (conversion == 's') {
+            const char *text = va_arg(args, const char *);
+            if (!text)
+                text = "(null)";
+            put(text, std::strlen(text));
+        } else if (conversion == 'd') {
+            if (longs == 0)
+                put_number(va_arg(args, int));
+            else if (longs == 1)
+                put_number(va_arg(args, long));
+            else
+                put_number(va_arg(args, long long));
+        } else {
+            if (longs == 0)
+                put_number(va_arg(args, unsigned int));
+            else if (longs == 1)
+                put_number(va_arg(args, unsigned long));
+            else
+                put_number(va_arg(args, unsigned long long));
+        }
+    }
+    if (total > INT_MAX) {
+        out.resize(start);
+        return -1;
+    }
+    return static_cast<int>(total);
+}
+
 void report(const char *message) {
     std::cerr << message << std::endl;
 }
@@ -113,6 +190,8 @@ void report(const char *message) {
 // ---- line printer ----
 
 int event_exporter::sprintf_printer::vsprintf_event(const char *fmt, va_list args) {
+    if (only_plain_conversions(fmt))
+        return append_plain_conversions(buffer, fmt, args);
     char formatted[format_limit];
     int result = std::vsnprintf(formatted, sizeof(formatted), fmt, args);
     if (result < 0)
@@ -147,8 +226,10 @@ void event_exporter::sprintf_printer::export_to_handler_or_print(
         handler(ctx, buffer.c_str());
         return;
     }
+    // One write of the line and its line end; the line end is taken off again.
+    buffer.push_back('\n');
     std::fwrite(buffer.data(), 1, buffer.size(), stdout);
-    std::fputc('\n', stdout);
+    buffer.pop_back();
     std::fflush(stdout);
 }
 
@@ -220,12 +301,20 @@ void event_exporter::emit_header(const std::string &header) {
 }
 
 void event_exporter::append_time() {
+    // The text changes once a second: it is formatted then, not for every row.
     std::time_t now = std::time(nullptr);
-    std::tm local{};
-    char text[32] = "";
-    if (localtime_r(&now, &local))
-        std::strftime(text, sizeof(text), "%H:%M:%S", &local);
-    printer.sprintf_event("%-8s ", text);
+    if (!time_column_valid || now != time_column_second) {
+        std::tm local{};
+        char text[32] = "";
+        if (localtime_r(&now, &local))
+            std::strftime(text, sizeof(text), "%H:%M:%S", &local);
+        int length = std::snprintf(time_column, sizeof(time_column), "%-8s ", text);
+        time_column_length =
+            length < 0 ? 0 : std::min<std::size_t>(length, sizeof(time_column) - 1);
+        time_column_second = now;
+        time_column_valid = true;
+    }
+    printer.buffer.append(time_column, time_column_length);
 }
 
 // ---- event set-up ----
@@ -526,35 +615,18 @@ void event_exporter::append_json_string(const char *text, std::size_t length) {
             continue;
         }
         i++;
-        switch (c) {
-        case '"':
-            out.append("\\\"");
-            break;
-        case '\\':
-            out.append("\\\\");
-            break;
-        case '\b':
-            out.append("\\b");
-            break;
-        case '\f':
-            out.append("\\f");
-            break;
-        case '\n':
-            out.append("\\n");
-            break;
-        case '\r':
-            out.append("\\r");
-            break;
-        case '\t':
-            out.append("\\t");
-            break;
-        default:
-            if (c < 0x20) {
-                char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-                out.append(escaped, sizeof(escaped));
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
+        // Characters with a two-character escape, and the letter that follows the reverse
+        // solidus; other control characters take the \u form.
+        static const char short_escaped[] = "\"\\\b\f\n\r\t";
+        static const char short_escape_letters[] = "\"\\bfnrt";
+        if (const void *found = std::memchr(short_escaped, c, sizeof(short_escaped) - 1)) {
+            out.push_back('\\');
+            out.push_back(short_escape_letters[static_cast<const char *>(found) - short_escaped]);
+        } else if (c < 0x20) {
+            char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+            out.append(escaped, sizeof(escaped));
+        } else {
+            out.push_back(static_cast<char>(c));
         }
     }
     out.push_back('"');
@@ -579,14 +651,16 @@ int event_exporter::print_export_member(const char *data, std::size_t offset,
         if (member.size == 0)
             return quote ? printer.sprintf_event("\"\"") : 0;
         std::size_t length = strnlen(value, std::min(member.size, format_limit) - 1);
-        if (quote) {
+        if (quote)
             append_json_string(value, length);
-            return static_cast<int>(length);
-        }
-        return printer.snprintf_event(member.size, "%.*s", static_cast<int>(length), value);
+        else
+            printer.buffer.append(value, length);
+        return static_cast<int>(length);
     }
-    if (type.starts_with("bool"))
-        return printer.sprintf_event("%s", value[0] ? "true" : "false");
+    if (type.starts_with("bool")) {
+        printer.buffer.append(value[0] ? "true" : "false");
+        return value[0] ? 4 : 5;
+    }
 
     std::size_t start = printer.buffer.size();
     int result = -1;

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -163,6 +164,11 @@ private:
     // Reused for quoting dumped text in JSON and for aligned histogram counters.
     std::string json_scratch;
     std::vector<unsigned int> hist_slots;
+    // The time column of the second in time_column_second, with its blank.
+    bool time_column_valid = false;
+    std::time_t time_column_second = 0;
+    char time_column[40] = "";
+    std::size_t time_column_length = 0;
 };
 
 // Display kinds of a sampled map by their "type" text.

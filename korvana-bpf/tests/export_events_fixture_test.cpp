@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <memory>
@@ -25,34 +24,6 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 
 namespace {
-
-std::vector<unsigned char> base64_decode(const std::string &text) {
-    std::vector<unsigned char> out;
-    unsigned value = 0;
-    int bits = 0;
-    for (unsigned char c : text) {
-        int digit;
-        if (c >= 'A' && c <= 'Z')
-            digit = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            digit = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            digit = c - '0' + 52;
-        else if (c == '+')
-            digit = 62;
-        else if (c == '/')
-            digit = 63;
-        else
-            break;
-        value = value << 6 | digit;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(value >> bits & 0xff);
-        }
-    }
-    return out;
-}
 
 struct object_closer {
     void operator()(bpf_object *obj) const { bpf_object__close(obj); }
@@ -75,10 +46,8 @@ struct opened_package {
 
     explicit opened_package(const std::string &name) {
         json package = json::parse(fixtures::package(name));
-        auto compressed = base64_decode(package["bpf_object"].get<std::string>());
-        bytes.resize(package["bpf_object_size"].get<size_t>());
-        uLongf length = bytes.size();
-        EXPECT_EQ(uncompress(bytes.data(), &length, compressed.data(), compressed.size()), Z_OK);
+        bytes = fixtures::object_bytes(package["bpf_object"].get<std::string>(),
+                                       package["bpf_object_size"].get<size_t>());
         obj.reset(bpf_object__open_mem(bytes.data(), bytes.size(), nullptr));
         EXPECT_TRUE(obj) << name;
         meta.from_json_str(package["meta"].dump());

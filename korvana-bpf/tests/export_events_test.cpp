@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -141,6 +142,35 @@ TEST(SprintfPrinter, EachCallAppendsAtMost511Characters) {
     EXPECT_EQ(printer.buffer, std::string(511, 'x'));
     EXPECT_EQ(printer.sprintf_event("%d", 42), 2);
     EXPECT_EQ(printer.buffer, std::string(511, 'x') + "42");
+}
+
+// The integer and text formats that the BTF dumper prints with give what the C formatter
+// gives, limits, the 511 cut and the result included.
+TEST(SprintfPrinter, DumperFormatsMatchTheCFormatter) {
+    std::string long_text(600, 'z');
+    auto expect_same = [](const char *fmt, auto... args) {
+        SCOPED_TRACE(fmt);
+        char expected[512];
+        int expected_result = std::snprintf(expected, sizeof(expected), fmt, args...);
+        event_exporter::sprintf_printer printer;
+        printer.buffer = "<";
+        EXPECT_EQ(printer.sprintf_event(fmt, args...), expected_result);
+        EXPECT_EQ(printer.buffer, std::string("<") + expected);
+    };
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    expect_same("%d%s%s", INT_MIN, "", "");
+    expect_same("%d%s%s", 0, ",", " ");
+    expect_same("%u%s%s", UINT_MAX, "", "");
+    expect_same("%ld|%lu", LONG_MIN, ULONG_MAX);
+    expect_same("%lld%s%s", LLONG_MIN, "", "");
+    expect_same("%llu%s%s", ULLONG_MAX, "", "");
+    expect_same("%s%s%s", "GREEN", "", "");
+    expect_same("%s = %d", long_text.c_str(), 7);
+    expect_same("x%dy%uz", -1, 1u);
+    // Others go to the C formatter itself.
+    expect_same("%5d|%-4s|%x|%%", 42, "ab", 255u);
+#pragma GCC diagnostic pop
 }
 
 TEST(SprintfPrinter, BoundedCallCutsAtNMinusOne) {

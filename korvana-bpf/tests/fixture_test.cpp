@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <memory>
 #include <vector>
@@ -17,41 +16,9 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<unsigned char> base64_decode(const std::string &text) {
-    std::vector<unsigned char> out;
-    unsigned value = 0;
-    int bits = 0;
-    for (unsigned char c : text) {
-        int digit;
-        if (c >= 'A' && c <= 'Z')
-            digit = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            digit = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            digit = c - '0' + 52;
-        else if (c == '+')
-            digit = 62;
-        else if (c == '/')
-            digit = 63;
-        else
-            break;
-        value = value << 6 | digit;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(value >> bits & 0xff);
-        }
-    }
-    return out;
-}
-
 std::vector<unsigned char> object_of(const json &package) {
-    auto compressed = base64_decode(package["bpf_object"].get<std::string>());
-    std::vector<unsigned char> object(package["bpf_object_size"].get<size_t>());
-    uLongf length = object.size();
-    EXPECT_EQ(uncompress(object.data(), &length, compressed.data(), compressed.size()), Z_OK);
-    EXPECT_EQ(length, object.size());
-    return object;
+    return fixtures::object_bytes(package["bpf_object"].get<std::string>(),
+                                  package["bpf_object_size"].get<size_t>());
 }
 
 struct object_closer {
