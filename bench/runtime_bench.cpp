@@ -130,12 +130,8 @@ struct fixture_object {
 const fixture_object &ringbuf_object() {
     static const fixture_object object = [] {
         json package = json::parse(fixtures::package("ringbuf_events"));
-        auto compressed = table_base64_decode(package["bpf_object"].get<std::string>());
         fixture_object out;
-        out.bytes.resize(package["bpf_object_size"].get<std::size_t>());
-        uLongf length = out.bytes.size();
-        if (uncompress(out.bytes.data(), &length, compressed.data(), compressed.size()) != Z_OK)
-            throw std::runtime_error("cannot inflate the fixture");
+        out.bytes = runtime_support::object_of(package);
         out.meta_text = package["meta"].dump();
         return out;
     }();

@@ -98,13 +98,8 @@ inline std::vector<unsigned char> compress(const std::vector<unsigned char> &dat
 
 // The uncompressed BPF object of a package.
 inline std::vector<unsigned char> object_of(const json &package) {
-    auto compressed = korvana::base64_decode(package["bpf_object"].get<std::string>());
-    std::vector<unsigned char> object(package["bpf_object_size"].get<std::size_t>());
-    uLongf length = object.size();
-    if (::uncompress(object.data(), &length, compressed.data(), compressed.size()) != Z_OK ||
-        length != object.size())
-        throw std::runtime_error("cannot inflate the fixture's object");
-    return object;
+    return fixtures::object_bytes(package["bpf_object"].get<std::string>(),
+                                  package["bpf_object_size"].get<std::size_t>());
 }
 
 // Triggers the fixtures' tracepoint; the programs see `arg` as the syscall's argument.
