@@ -109,8 +109,10 @@ figures measure(const std::vector<std::string> &words) {
                 if (line.find(measured) != std::string::npos) {
                     measured_seen.fetch_add(1, std::memory_order_relaxed);
                 } else if (line.find(warm) != std::string::npos) {
-                    if (warm_seen.fetch_add(1) == 0)
+                    // The time is stored before the count, which the main thread waits on.
+                    if (warm_seen.load() == 0)
                         first_warm = clock_type::now();
+                    warm_seen.fetch_add(1);
                 } else if (!end_seen && line.find(end) != std::string::npos) {
                     end_time = clock_type::now();
                     end_seen = true;

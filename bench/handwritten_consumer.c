@@ -12,16 +12,7 @@
 #include <string.h>
 #include <time.h>
 
-struct event {
-    int pid;
-    unsigned int tid;
-    long long arg;
-    char comm[16];
-    char label[16];
-    unsigned short tag;
-    bool scaled;
-    unsigned long long seq;
-};
+#include "bpf/ringbuf_events.h"
 
 static volatile sig_atomic_t stopping;
 

@@ -1,7 +1,7 @@
 // Package opening and load+attach of the runtime against plain zlib, a table-driven base64
 // decoder and a minimal hand-written libbpf loader, measured in the same run.
-#include "fixtures.hpp"
 #include "korvana_bpf.hpp"
+#include "runtime_support.hpp"
 
 #include <benchmark/benchmark.h>
 #include <bpf/libbpf.h>
@@ -17,36 +17,10 @@
 #include <vector>
 
 using nlohmann::json;
+using runtime_support::base64_encode;
+using runtime_support::compress;
 
 namespace {
-
-std::string base64_encode(const std::vector<unsigned char> &data) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        unsigned v = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        out += alphabet[v & 63];
-    }
-    if (i + 1 == data.size()) {
-        unsigned v = data[i] << 16;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += "==";
-    } else if (i + 2 == data.size()) {
-        unsigned v = data[i] << 16 | data[i + 1] << 8;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        out += '=';
-    }
-    return out;
-}
 
 // The baseline decoder: one table lookup per character, four characters per three bytes.
 std::vector<unsigned char> table_base64_decode(const std::string &text) {
@@ -73,15 +47,6 @@ std::vector<unsigned char> table_base64_decode(const std::string &text) {
             out.push_back(static_cast<unsigned char>(value >> bits));
         }
     }
-    return out;
-}
-
-std::vector<unsigned char> compress(const std::vector<unsigned char> &data) {
-    uLongf length = compressBound(data.size());
-    std::vector<unsigned char> out(length);
-    if (compress2(out.data(), &length, data.data(), data.size(), Z_BEST_COMPRESSION) != Z_OK)
-        throw std::runtime_error("compress2 failed");
-    out.resize(length);
     return out;
 }
 
@@ -165,12 +130,8 @@ struct fixture_object {
 const fixture_object &ringbuf_object() {
     static const fixture_object object = [] {
         json package = json::parse(fixtures::package("ringbuf_events"));
-        auto compressed = table_base64_decode(package["bpf_object"].get<std::string>());
         fixture_object out;
-        out.bytes.resize(package["bpf_object_size"].get<std::size_t>());
-        uLongf length = out.bytes.size();
-        if (uncompress(out.bytes.data(), &length, compressed.data(), compressed.size()) != Z_OK)
-            throw std::runtime_error("cannot inflate the fixture");
+        out.bytes = runtime_support::object_of(package);
         out.meta_text = package["meta"].dump();
         return out;
     }();

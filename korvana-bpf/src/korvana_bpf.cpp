@@ -1,5 +1,6 @@
 #include "korvana_bpf.hpp"
 #include "korvana_bpf.h"
+#include "number_conversion.hpp"
 
 #include <bpf/bpf.h>
 #include <bpf/btf.h>
@@ -72,18 +73,8 @@ constexpr auto base64_table = make_base64_table();
 std::uint64_t read_object_size(const json &value) {
     if (value.is_boolean())
         throw json::type_error::create(302, "type must be number, but is boolean", &value);
-    if (value.is_number_float()) {
-        double d = std::trunc(value.get<double>());
-        if (std::isnan(d))
-            return 0;
-        if (d >= 18446744073709551616.0)
-            return std::numeric_limits<std::uint64_t>::max();
-        if (d >= 0)
-            return static_cast<std::uint64_t>(d);
-        if (d < -9223372036854775808.0)
-            return static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min());
-        return static_cast<std::uint64_t>(static_cast<std::int64_t>(d));
-    }
+    if (value.is_number_float())
+        return float_to_uint64(value.get<double>());
     return value.get<std::uint64_t>();
 }
 
@@ -497,6 +488,9 @@ int bpf_skeleton::handle_print_ringbuf_event(void *context, void *data, std::siz
         return -1;
     }
     auto *self = static_cast<bpf_skeleton *>(context);
+    // libbpf's poll goes on for as long as new records keep arriving: a stop must end it here.
+    if (self->exiting.load(std::memory_order_relaxed))
+        return -ECANCELED;
     // Exceptions must not unwind through libbpf's C frames.
     try {
         self->handler_export_events(static_cast<const char *>(data), size);
@@ -549,6 +543,8 @@ int bpf_skeleton::wait_and_poll_from_rb(std::size_t id) {
     while (!exiting.load()) {
         int err = ring_buffer__poll(buffer, timeout);
         rethrow_callback_error();
+        if (err == -ECANCELED && exiting.load())
+            break;
         if (err == -EINTR)
             return 0;
         if (err < 0) {

@@ -1,4 +1,5 @@
 #include "korvana_meta.hpp"
+#include "number_conversion.hpp"
 
 #include <cmath>
 #include <iostream>
@@ -22,20 +23,6 @@ void from_json(const json &j, export_types_struct_meta &export_type);
 void from_json(const json &j, bpf_skel_meta &skel);
 
 namespace {
-
-// A floating value cut toward zero and brought into the signed 64-bit range: NaN reads as 0,
-// values beyond the range as its nearest end. Casting such a value directly has no defined
-// result in C++.
-std::int64_t float_to_int64(double value) {
-    if (std::isnan(value))
-        return 0;
-    value = std::trunc(value);
-    if (value >= 9223372036854775808.0)
-        return std::numeric_limits<std::int64_t>::max();
-    if (value < -9223372036854775808.0)
-        return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(value);
-}
 
 // Unsigned 64-bit: any number; a negative integer wraps modulo 2^64, a fraction is cut toward
 // zero. Booleans and other kinds fail with the library's own type error.

@@ -1,6 +1,7 @@
 // Writes the values of a package's variables into the object's ".rodata" and ".bss" memory
 // before the object is loaded.
 #include "korvana_bpf.hpp"
+#include "number_conversion.hpp"
 
 #include <bpf/btf.h>
 #include <bpf/libbpf.h>
@@ -24,29 +25,6 @@ using nlohmann::json;
 namespace {
 
 using btf_type_map = std::map<std::string, section_data_btf_type>;
-
-// A floating value cut toward zero into the signed 64-bit range (NaN as 0, beyond the range
-// its nearest end): a direct cast of such a value, or of a negative one to an unsigned type,
-// has no defined result.
-std::int64_t float_to_int64(double value) {
-    if (std::isnan(value))
-        return 0;
-    value = std::trunc(value);
-    if (value >= 9223372036854775808.0)
-        return std::numeric_limits<std::int64_t>::max();
-    if (value < -9223372036854775808.0)
-        return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(value);
-}
-
-std::uint64_t float_to_uint64(double value) {
-    if (!std::isnan(value) && std::trunc(value) >= 9223372036854775808.0) {
-        if (std::trunc(value) >= 18446744073709551616.0)
-            return std::numeric_limits<std::uint64_t>::max();
-        return static_cast<std::uint64_t>(std::trunc(value));
-    }
-    return static_cast<std::uint64_t>(float_to_int64(value));
-}
 
 // The JSON number conversion into an unsigned integer of T's width: integers wrap, floating
 // values are cut toward zero; booleans only below 8 bytes.

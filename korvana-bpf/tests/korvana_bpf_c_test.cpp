@@ -103,14 +103,14 @@ TEST(CInterface, EveryChannelEndsWithZeroOnStop) {
         ASSERT_NE(skel, nullptr) << name;
         ASSERT_EQ(load_and_attach_korvana_skel(skel), 0) << name;
         int result = -100;
-        testing::internal::CaptureStdout();
-        CaptureStderr();
-        std::thread wait([&] { result = wait_and_poll_events(skel); });
-        std::this_thread::sleep_for(300ms); // let the wait begin
-        stop_ebpf_program(skel);
-        wait.join();
-        GetCapturedStderr();
-        testing::internal::GetCapturedStdout();
+        {
+            output_watch watch({STDOUT_FILENO, STDERR_FILENO});
+            std::thread wait([&] { result = wait_and_poll_events(skel); });
+            // Every channel writes its header or its notice once the wait holds the program.
+            EXPECT_TRUE(watch.wait_for("")) << name;
+            stop_ebpf_program(skel);
+            wait.join();
+        }
         EXPECT_EQ(result, 0) << name;
         free_bpf_skel(skel);
     }
@@ -128,12 +128,13 @@ TEST(CInterface, DestroyWhileWaitingAndUnloadedObjects) {
     ASSERT_NE(skel, nullptr);
     ASSERT_EQ(load_and_attach_korvana_skel(skel), 0);
     int result = -100;
-    CaptureStderr();
-    std::thread wait([&] { result = wait_and_poll_events(skel); });
-    std::this_thread::sleep_for(300ms); // let the wait begin
-    destroy_korvana_skel(skel);
-    wait.join();
-    GetCapturedStderr();
+    {
+        output_watch watch({STDERR_FILENO});
+        std::thread wait([&] { result = wait_and_poll_events(skel); });
+        EXPECT_TRUE(watch.wait_for("Runing eBPF program...\n"));
+        destroy_korvana_skel(skel);
+        wait.join();
+    }
     EXPECT_EQ(result, 0);
 }
 

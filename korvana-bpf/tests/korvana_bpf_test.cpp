@@ -1,4 +1,5 @@
 // Loading, attaching, every export channel, and stopping real programs on the running kernel.
+#include "bpf/ringbuf_events.h"
 #include "runtime_support.hpp"
 
 #include <gmock/gmock.h>
@@ -17,17 +18,6 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-// The layout of the ring buffer fixture's struct event.
-struct event {
-    int pid;
-    unsigned int tid;
-    long long arg;
-    char comm[16];
-    char label[16];
-    unsigned short tag;
-    bool scaled;
-    unsigned long long seq;
-};
 static_assert(sizeof(event) == 64);
 
 struct perf_event_t {
@@ -182,15 +172,17 @@ TEST(RingBuffer, RingBufferWithoutExportTypesIsNoChannel) {
     korvana::bpf_skeleton program;
     ASSERT_EQ(open_and_load(program, package), 0);
     collector texts;
-    CaptureStderr();
+    std::string err;
     {
+        output_watch watch({STDERR_FILENO});
         waiter wait(program, export_format_type::json, texts.handler());
-        std::this_thread::sleep_for(200ms); // nothing to observe: give the wait time to begin
+        // Printed once the wait holds the program.
+        EXPECT_TRUE(watch.wait_for("Runing eBPF program...\n"));
         auto stop_ms = time_of([&] { program.destroy(); });
         EXPECT_EQ(wait.join(), 0);
         EXPECT_LT(stop_ms, 1000);
+        err = watch.text();
     }
-    std::string err = GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("korvana-bpf: wait and poll events type 3 on map id: 0\n"
                                "Runing eBPF program...\n"));
     EXPECT_EQ(texts.count(), 0u);
@@ -333,16 +325,16 @@ TEST(SampledMap, SeveralCandidatesWarnAndTheLastOneWins) {
 TEST(NoChannel, WaitsUntilStoppedWithinOnePause) {
     korvana::bpf_skeleton program;
     ASSERT_EQ(open_and_load(program, own_fixture("no_export")), 0);
-    CaptureStderr();
     {
+        output_watch watch({STDERR_FILENO});
         waiter wait(program, export_format_type::plain_text, nullptr);
         trigger(3);
-        std::this_thread::sleep_for(200ms); // nothing to observe: give the wait time to begin
+        EXPECT_TRUE(watch.wait_for("Runing eBPF program...\n"));
         auto stop_ms = time_of([&] { program.destroy(); });
         EXPECT_EQ(wait.join(), 0);
         EXPECT_LT(stop_ms, 1000);
+        EXPECT_EQ(watch.text(), "Runing eBPF program...\n");
     }
-    EXPECT_EQ(GetCapturedStderr(), "Runing eBPF program...\n");
     // Stopping again, or a stopped program, changes nothing.
     program.destroy();
     EXPECT_EQ(calls_seen(program), 1u);
@@ -381,6 +373,40 @@ TEST(Stop, DestroyingTheObjectWhileItWaitsEndsTheWait) {
     auto stop_ms = time_of([&] { program.reset(); });
     wait.join();
     EXPECT_EQ(result, 0);
+    EXPECT_LT(stop_ms, 1000);
+}
+
+// Events that keep coming faster than the handler takes them must not hold the stop off:
+// libbpf's ring buffer poll goes on for as long as new records arrive.
+TEST(Stop, StopEndsARingBufferWaitThatEventsKeepBusy) {
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, own_fixture("ringbuf_events")), 0);
+    std::atomic<long> handled{0};
+    auto slow_handler = [&](void *, const char *) {
+        handled++;
+        auto until = std::chrono::steady_clock::now() + 20us;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
+    std::atomic<bool> flooding{true};
+    // Three producers outrun the handler by far; they stop by themselves after 5 s at most,
+    // so a wait that ignores the stop still ends and the test reports it instead of hanging.
+    std::vector<std::thread> producers;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (int i = 0; i < 3; i++)
+        producers.emplace_back([&] {
+            while (flooding && std::chrono::steady_clock::now() < deadline)
+                trigger(1);
+        });
+    waiter wait(program, export_format_type::raw_event, slow_handler);
+    while (handled < 2000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    auto stop_ms = time_of([&] { program.destroy(); });
+    flooding = false;
+    for (auto &producer : producers)
+        producer.join();
+    EXPECT_EQ(wait.join(), 0);
+    EXPECT_GE(handled.load(), 2000);
     EXPECT_LT(stop_ms, 1000);
 }
 
@@ -435,6 +461,29 @@ TEST(Reload, FailedReloadReleasesEverythingOnce) {
     ASSERT_EQ(open_and_load(program, own_fixture("no_export")), 0);
     trigger(1);
     EXPECT_EQ(calls_seen(program), 1u);
+}
+
+// Opening a loaded program again releases its object; a reopen whose meta fails keeps the
+// old object only until the program goes, and nothing is released twice (ASan checks).
+TEST(Reload, ReopeningALoadedProgramReplacesItsObject) {
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, own_fixture("ringbuf_events")), 0);
+    ASSERT_EQ(open_and_load(program, own_fixture("no_export")), 0);
+    EXPECT_EQ(program.get_fd("events"), -1);
+    trigger(1);
+    EXPECT_EQ(calls_seen(program), 1u);
+
+    program.destroy();
+    // The meta's names and lists are replaced before the missing key is met.
+    json broken = own_fixture("ringbuf_events");
+    broken["meta"]["bpf_skel"].erase("data_sections");
+    CaptureStderr();
+    EXPECT_EQ(program.open_from_json_config(broken.dump()), -1);
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("json parse error: data_sections"));
+    CaptureStderr();
+    EXPECT_EQ(program.load_and_attach(), -1);
+    EXPECT_EQ(program.wait_and_poll(), -1);
+    GetCapturedStderr();
 }
 
 } // namespace

@@ -17,8 +17,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,13 +98,8 @@ inline std::vector<unsigned char> compress(const std::vector<unsigned char> &dat
 
 // The uncompressed BPF object of a package.
 inline std::vector<unsigned char> object_of(const json &package) {
-    auto compressed = korvana::base64_decode(package["bpf_object"].get<std::string>());
-    std::vector<unsigned char> object(package["bpf_object_size"].get<std::size_t>());
-    uLongf length = object.size();
-    if (::uncompress(object.data(), &length, compressed.data(), compressed.size()) != Z_OK ||
-        length != object.size())
-        throw std::runtime_error("cannot inflate the fixture's object");
-    return object;
+    return fixtures::object_bytes(package["bpf_object"].get<std::string>(),
+                                  package["bpf_object_size"].get<std::size_t>());
 }
 
 // Triggers the fixtures' tracepoint; the programs see `arg` as the syscall's argument.
@@ -170,6 +168,76 @@ public:
 
 private:
     std::thread thread_;
+};
+
+// Takes over the given descriptors (1, 2) and collects what is written to them, so that a test
+// can wait until a text appears instead of sleeping; gives them back when it goes.
+class output_watch {
+public:
+    explicit output_watch(std::initializer_list<int> fds) : fds_(fds) {
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        int ends[2];
+        if (::pipe(ends) != 0)
+            throw std::runtime_error("pipe failed");
+        read_end_ = ends[0];
+        for (int fd : fds_) {
+            saved_.push_back(::dup(fd));
+            ::dup2(ends[1], fd);
+        }
+        ::close(ends[1]);
+        reader_ = std::thread([this] {
+            char chunk[4096];
+            for (;;) {
+                ssize_t n = ::read(read_end_, chunk, sizeof(chunk));
+                if (n <= 0)
+                    break;
+                std::lock_guard lock(mutex_);
+                text_.append(chunk, static_cast<std::size_t>(n));
+                changed_.notify_all();
+            }
+        });
+    }
+    ~output_watch() {
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        // Once no descriptor refers to the pipe any more, the reader sees its end.
+        for (std::size_t i = 0; i < fds_.size(); i++) {
+            ::dup2(saved_[i], fds_[i]);
+            ::close(saved_[i]);
+        }
+        reader_.join();
+        ::close(read_end_);
+    }
+    output_watch(const output_watch &) = delete;
+    output_watch &operator=(const output_watch &) = delete;
+
+    // Waits until the collected text holds `part` (any text at all when it is empty).
+    bool wait_for(const std::string &part,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            return part.empty() ? !text_.empty() : text_.find(part) != std::string::npos;
+        });
+    }
+
+    std::string text() {
+        std::cout.flush();
+        std::fflush(nullptr);
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    std::vector<int> fds_;
+    std::vector<int> saved_;
+    int read_end_ = -1;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+    std::thread reader_;
 };
 
 // Milliseconds that `stop` takes.

@@ -278,7 +278,12 @@ bool run_curl(const std::string &target, const std::string &url) {
 // a complete download, so a failed or interrupted one never passes for a cached program.
 bool download(const cache_location &location, const std::string &url, const std::string &shown) {
     std::cout << "download with curl: " << shown << std::endl;
-    if (!make_private_directories(location.directory) || !cache_directories_are_private(location))
+    // The root is checked before anything is made below it, so a root that is a symbolic link
+    // never gets a directory created through it.
+    if (!make_private_directories(location.root) || !is_private_directory(location.root))
+        return false;
+    if (location.directory != location.root && (!make_private_directories(location.directory) ||
+                                                !is_private_directory(location.directory)))
         return false;
 
     std::string temporary = (location.directory / ".download.XXXXXX").string();

@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 using testing::internal::CaptureStdout;
@@ -39,16 +47,70 @@ TEST(KorvanaRunner, StopBeforeTheProgramRunsStillEndsTheRun) {
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
 }
 
-TEST(KorvanaRunner, StopWhileRunningEndsThePollingAndNamesTheProgram) {
-    korvana_runner runner(package_config("no_export"));
+// Standard output goes to a pipe for the length of a test, so the test can see when the
+// polling has begun: the event header is written then.
+class stdout_pipe {
+public:
+    stdout_pipe() {
+        std::fflush(stdout);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        reader = fds[0];
+        saved = ::dup(STDOUT_FILENO);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[1]);
+    }
+    ~stdout_pipe() {
+        std::fflush(stdout);
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        ::close(reader);
+    }
+    stdout_pipe(const stdout_pipe &) = delete;
+    stdout_pipe &operator=(const stdout_pipe &) = delete;
+
+    bool wait_for(const std::string &text, std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (seen.find(text) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready = {reader, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char chunk[4096];
+            ssize_t got = ::read(reader, chunk, sizeof(chunk));
+            if (got <= 0)
+                return false;
+            seen.append(chunk, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+
+private:
+    int reader = -1;
+    int saved = -1;
+    std::string seen;
+};
+
+TEST(KorvanaRunner, StopWhilePollingEndsTheRunAndNamesTheProgram) {
+    stdout_pipe output;
+    korvana_runner runner(package_config("ringbuf_events", {"--target_pid", "1"}));
     EXPECT_EQ(runner.program_runner->get_name(), "");
+    std::atomic<int> result{1};
     runner.running = true;
-    runner.tracker_thread = std::thread([&runner] { runner.start_tracker(); });
-    for (int i = 0; i < 2000 && runner.program_runner->get_name().empty(); ++i)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(runner.program_runner->get_name(), "no_export");
+    runner.tracker_thread = std::thread([&] { result = runner.start_tracker(); });
+    ASSERT_TRUE(output.wait_for("TIME", 20s));
     EXPECT_TRUE(runner.running);
-    // The destructor's stop and join end the run; a hang here fails the test by its time-out.
+
+    auto asked = std::chrono::steady_clock::now();
+    runner.program_runner->stop();
+    runner.tracker_thread.join();
+    // One 100 ms poll time-out at most, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(runner.running);
+    EXPECT_EQ(runner.program_runner->get_name(), "ringbuf_events");
 }
 
 TEST(KorvanaRunner, ChoosesTheRunnerByProgramKind) {

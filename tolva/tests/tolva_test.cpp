@@ -51,6 +51,8 @@ protected:
         o.environment["KORVANA_HOME"] = (scratch / "cache").string();
         o.environment["KORVANA_REPOSITORY"] = (scratch / "repo").string() + "/";
         o.directory = scratch.path;
+        // curl must reach the loopback server directly, never through a configured proxy.
+        o.environment["no_proxy"] = "*";
         return o;
     }
     // Runs tolva to its end (it must end by itself).
@@ -350,6 +352,30 @@ TEST_F(Tolva, CtrlCStopsARunningPackageWithinOnePollTimeout) {
         std::string err = c->stderr_text();
         EXPECT_EQ(err.substr(err.find("Ctrl C exit...")), "Ctrl C exit...\n");
     }
+}
+
+TEST_F(Tolva, SecondCtrlCEndsTheProcessAtOnce) {
+    // The first Ctrl-C leaves at most one 200 ms wait before the process is gone; the process
+    // is held stopped right after it, so the second one lands while it still runs.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto c = start({ringbuf, "--target_pid", own_pid()}, options());
+        ASSERT_TRUE(c->wait_for(header_pattern, 20s)) << c->stderr_text();
+        c->interrupt();
+        ASSERT_TRUE(c->wait_for("Ctrl C exit\\.\\.\\.\n", 10s, true));
+        ::kill(c->pid, SIGSTOP);
+        siginfo_t info = {};
+        ASSERT_EQ(::waitid(P_PID, c->pid, &info, WSTOPPED | WEXITED | WNOWAIT), 0);
+        if (info.si_code != CLD_STOPPED) {
+            EXPECT_EQ(c->wait(10s), 0);
+            continue;
+        }
+        c->interrupt();
+        ::kill(c->pid, SIGCONT);
+        EXPECT_EQ(c->wait(10s), 128 + SIGINT);
+        EXPECT_EQ(c->stderr_text(), "Ctrl C exit...\n");
+        return;
+    }
+    GTEST_SKIP() << "every run ended before it could be held";
 }
 
 #if defined(__SANITIZE_ADDRESS__)

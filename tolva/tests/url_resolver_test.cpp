@@ -61,6 +61,8 @@ protected:
     void SetUp() override {
         setenv("KORVANA_HOME", cache.c_str(), 1);
         setenv("KORVANA_REPOSITORY", "https://127.0.0.1:1/unused/", 1);
+        // curl must reach the loopback server directly, never through a configured proxy.
+        setenv("no_proxy", "*", 1);
         previous = fs::current_path();
         fs::current_path(scratch.path);
     }
@@ -171,6 +173,26 @@ TEST_F(UrlResolver, CachePathComesFromTheLastTwoComponents) {
     EXPECT_EQ(short_url.err, "invalid url in get_url_local_path\n");
 }
 
+TEST_F(UrlResolver, CacheRootIsMadeAbsoluteAgainstTheCurrentDirectory) {
+    server.serve("/b/p.json", "{}");
+    std::string url = server.base() + "/b/p.json";
+    setenv("KORVANA_HOME", "relative-cache", 1);
+    resolution first = resolve(url);
+    EXPECT_TRUE(first.resolved);
+    EXPECT_EQ(support::read_file(scratch / "relative-cache" / "b" / "p.json"), "{}");
+    resolution second = resolve(url);
+    EXPECT_EQ(second.out,
+              "use cache: " + quoted(scratch / "relative-cache" / "b" / "p.json") + "\n");
+
+    // An empty root has no absolute form: the location is given up, no repository is asked.
+    setenv("KORVANA_HOME", "", 1);
+    resolution empty = resolve(url);
+    EXPECT_FALSE(empty.resolved);
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.err, "cannot make the cache root \"\" absolute\n");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(UrlResolver, ComponentsThatWouldLeaveTheCacheRootAreRefused) {
     for (std::string tail : {"/../x.json", "/./x.json", "/a/..", "/a/.", "/a/"}) {
         SCOPED_TRACE(tail);
@@ -188,6 +210,7 @@ TEST_F(UrlResolver, UnsafeCacheDirectoriesAreRefusedWithoutDownloading) {
     server.serve("/b/p.json", "{}");
     std::string url = server.base() + "/b/p.json";
     fs::create_directories(scratch / "elsewhere" / "b");
+    fs::create_directories(scratch / "elsewhere-root");
 
     struct unsafe_case {
         const char *name;
@@ -197,7 +220,7 @@ TEST_F(UrlResolver, UnsafeCacheDirectoriesAreRefusedWithoutDownloading) {
     };
     const std::vector<unsafe_case> cases = {
         {"root is a symbolic link",
-         [&] { fs::create_directory_symlink(scratch / "elsewhere", cache); }, cache,
+         [&] { fs::create_directory_symlink(scratch / "elsewhere-root", cache); }, cache,
          "it is a symbolic link"},
         {"root writable by others",
          [&] {
@@ -237,6 +260,8 @@ TEST_F(UrlResolver, UnsafeCacheDirectoriesAreRefusedWithoutDownloading) {
         EXPECT_EQ(r.err, "refusing cache directory " + quoted(c.refused) + ": " + c.reason +
                              "\ninvalid url: " + url + "\n");
         EXPECT_TRUE(fs::is_empty(scratch / "elsewhere" / "b"));
+        // Nothing is created through a refused root either.
+        EXPECT_TRUE(fs::is_empty(scratch / "elsewhere-root"));
         EXPECT_TRUE(server.requests().empty());
     }
 }

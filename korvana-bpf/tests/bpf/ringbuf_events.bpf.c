@@ -3,16 +3,7 @@
 #include "vmlinux.h"
 #include <bpf/bpf_helpers.h>
 
-struct event {
-    int pid;
-    unsigned int tid;
-    long long arg;
-    char comm[16];
-    char label[16];
-    unsigned short tag;
-    bool scaled;
-    unsigned long long seq;
-};
+#include "ringbuf_events.h"
 
 const volatile pid_t target_pid = 0;
 const volatile long long min_arg = -1000000;
