@@ -12,9 +12,10 @@
 //                [--doc JSON]               the "doc" object of "bpf_skel"
 //                [--meta JSON]              extra top-level members of "meta"
 //                [--no-value NAME]...       leave the variable's initial "value" out
+#include "package_encoding.hpp"
+
 #include <bpf/btf.h>
 #include <bpf/libbpf.h>
-#include <zlib.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -99,43 +100,6 @@ std::vector<unsigned char> read_file(const std::string &path) {
     if (!in)
         fail("cannot read " + path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string base64_encode(const std::vector<unsigned char> &data) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        unsigned v = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        out += alphabet[v & 63];
-    }
-    if (i + 1 == data.size()) {
-        unsigned v = data[i] << 16;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += "==";
-    } else if (i + 2 == data.size()) {
-        unsigned v = data[i] << 16 | data[i + 1] << 8;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        out += '=';
-    }
-    return out;
-}
-
-std::vector<unsigned char> zlib_compress(const std::vector<unsigned char> &data) {
-    uLongf length = compressBound(data.size());
-    std::vector<unsigned char> out(length);
-    if (compress2(out.data(), &length, data.data(), data.size(), Z_BEST_COMPRESSION) != Z_OK)
-        fail("zlib compression failed");
-    out.resize(length);
-    return out;
 }
 
 void append_printf(void *ctx, const char *format, va_list args) {
@@ -394,9 +358,10 @@ json build_package(const options &opts) {
     json meta = {{"bpf_skel", bpf_skel}, {"export_types", export_types}};
     meta.update(opts.meta_extras);
 
-    return {{"bpf_object", base64_encode(zlib_compress(object_bytes))},
-            {"bpf_object_size", object_bytes.size()},
-            {"meta", meta}};
+    return {
+        {"bpf_object", package_encoding::base64_encode(package_encoding::compress(object_bytes))},
+        {"bpf_object_size", object_bytes.size()},
+        {"meta", meta}};
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "fixtures.hpp"
 #include "korvana_bpf.hpp"
+#include "package_encoding.hpp"
 
 #include <bpf/bpf.h>
 #include <bpf/btf.h>
@@ -60,41 +61,8 @@ inline json own_fixture(const std::string &name) {
     return package;
 }
 
-inline std::string base64_encode(const std::vector<unsigned char> &data) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        unsigned v = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        out += alphabet[v & 63];
-    }
-    if (i + 1 == data.size()) {
-        unsigned v = data[i] << 16;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += "==";
-    } else if (i + 2 == data.size()) {
-        unsigned v = data[i] << 16 | data[i + 1] << 8;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        out += '=';
-    }
-    return out;
-}
-
-inline std::vector<unsigned char> compress(const std::vector<unsigned char> &data) {
-    uLongf length = compressBound(data.size());
-    std::vector<unsigned char> out(length);
-    if (::compress2(out.data(), &length, data.data(), data.size(), Z_BEST_COMPRESSION) != Z_OK)
-        throw std::runtime_error("compress2 failed");
-    out.resize(length);
-    return out;
-}
+using package_encoding::base64_encode;
+using package_encoding::compress;
 
 // The uncompressed BPF object of a package.
 inline std::vector<unsigned char> object_of(const json &package) {
