@@ -319,21 +319,27 @@ void event_exporter::append_time() {
 
 // ---- event set-up ----
 
+// What both set-ups do first. A repeated set-up starts over, and both printers are unbound
+// because the value columns are shared: no printer may outlive the columns it was bound with.
+void event_exporter::begin_set_up(const std::vector<export_types_struct_meta> &export_types,
+                                  const btf *btf) {
+    if (export_types.size() > 1)
+        report("Warning: mutiple export types not supported now. use the first struct as output "
+               "event.");
+    exported_btf = btf;
+    internal_event_processor = nullptr;
+    internal_sample_map_processor = nullptr;
+    checked_export_key_member_types.clear();
+    checked_export_value_member_types.clear();
+}
+
 int event_exporter::check_and_create_export_format(
     const std::vector<export_types_struct_meta> &export_types, const btf *btf) {
     if (!btf || export_types.empty()) {
         report("No export types or BTF info found");
         return -1;
     }
-    if (export_types.size() > 1)
-        report("Warning: mutiple export types not supported now. use the first struct as output "
-               "event.");
-    exported_btf = btf;
-    // A repeated set-up starts over, so that no column is rendered twice and no printer
-    // outlives the columns it was bound with.
-    internal_event_processor = nullptr;
-    internal_sample_map_processor = nullptr;
-    checked_export_value_member_types.clear();
+    begin_set_up(export_types, btf);
     if (check_export_types_btf(export_types[0]) < 0) {
         report("export type check failed");
         return -1;
@@ -414,15 +420,7 @@ int event_exporter::check_and_create_key_value_format(
     const export_types_struct_meta *export_type = nullptr;
     if (!export_types.empty())
         export_type = &export_types[0];
-    if (export_types.size() > 1)
-        report("Warning: mutiple export types not supported now. use the first struct as output "
-               "event.");
-    exported_btf = btf;
-    // The value columns are shared with events: an event printer must not outlive them.
-    internal_event_processor = nullptr;
-    internal_sample_map_processor = nullptr;
-    checked_export_key_member_types.clear();
-    checked_export_value_member_types.clear();
+    begin_set_up(export_types, btf);
     if (check_sample_types_btf(key_type_id, checked_export_key_member_types, nullptr) < 0) {
         report("sample key type check failed");
         return -1;

@@ -110,6 +110,7 @@ private:
                                        std::uint32_t bit_size,
                                        std::vector<checked_export_member> &members,
                                        const export_types_struct_member_meta *member_meta);
+    void begin_set_up(const std::vector<export_types_struct_meta> &export_types, const btf *btf);
     void setup_btf_dumper();
     void emit_header(const std::string &header);
 
