@@ -674,7 +674,7 @@ int bpf_skeleton::wait_for_no_export_program() {
     return 0;
 }
 
-void bpf_skeleton::destroy() {
+void bpf_skeleton::request_stop() noexcept {
     if (state.load() != RUNNING)
         return;
     {
@@ -683,6 +683,12 @@ void bpf_skeleton::destroy() {
         exiting.store(true);
     }
     pause_condition.notify_all();
+}
+
+void bpf_skeleton::destroy() {
+    if (state.load() != RUNNING)
+        return;
+    request_stop();
     std::lock_guard guard(mutex);
     state.store(STOPPED);
 }

@@ -76,6 +76,9 @@ public:
 
     // Stops a running program; returns once its wait has ended. Does nothing in other states.
     void destroy();
+    // Asks the wait of a running program to end, without waiting for it; destroy() still
+    // follows. Lets one thread stop several programs whose waits are nested in each other.
+    void request_stop() noexcept;
 
     // The descriptor of the map, else of the program, of that name; -1 when there is none.
     int get_fd(const char *name) const;

@@ -67,15 +67,43 @@ void korvana_program_runner::stop() {
 }
 
 int plinth_program_runner::load_and_attach_korvana_skel() {
-    std::cerr << "this build cannot run WebAssembly modules yet" << std::endl;
-    return -1;
+    try {
+        // Over 4 MiB with the runtime's pool: never on a thread's stack.
+        auto host_object = std::make_unique<plinth_program>();
+        // A word that is not UTF-8 still reaches the module, each bad byte as U+FFFD.
+        std::string json_env =
+            json(config_data.args).dump(-1, ' ', false, json::error_handler_t::replace);
+        {
+            std::lock_guard guard(host_mutex);
+            if (stop_requested)
+                return 0;
+            host = host_object.get();
+        }
+        struct forget_host {
+            plinth_program_runner &runner;
+            ~forget_host() {
+                std::lock_guard guard(runner.host_mutex);
+                runner.host = nullptr;
+            }
+        } forget{*this};
+        return host_object->start(config_data.program_data_buffer, json_env);
+    } catch (const std::exception &error) {
+        std::cerr << "failed to run the module: " << error.what() << std::endl;
+        return -1;
+    }
 }
 
 std::string plinth_program_runner::get_name() {
     return "plinth module";
 }
 
-void plinth_program_runner::stop() {}
+void plinth_program_runner::stop() {
+    // Held while the programs stop, so the worker cannot destroy the host object meanwhile.
+    std::lock_guard guard(host_mutex);
+    stop_requested = true;
+    if (host)
+        host->stop_programs();
+}
 
 korvana_runner::korvana_runner(const program_config_data &config) {
     if (config.prog_type == prog_type_json)

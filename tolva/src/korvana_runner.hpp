@@ -5,9 +5,11 @@
 
 #include "config.hpp"
 #include "korvana_bpf.hpp"
+#include "plinth.hpp"
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -43,14 +45,22 @@ private:
     std::atomic<bool> stop_requested{false};
 };
 
-// Stands where the WebAssembly runner goes; this build cannot run modules.
+// Runs a WebAssembly module: its bpf_main gets the argument vector as a JSON array and drives
+// its BPF programs through the host until it returns.
 class plinth_program_runner : public program_runner_base {
 public:
     using program_runner_base::program_runner_base;
 
     int load_and_attach_korvana_skel() override;
     std::string get_name() override;
+    // Stops every program the module created, so that its waits return and bpf_main can end.
     void stop() override;
+
+private:
+    // The host object of the run in progress; stop() reaches it from the main thread.
+    std::mutex host_mutex;
+    plinth_program *host = nullptr;
+    bool stop_requested = false;
 };
 
 // Owns the runner of one run and the worker thread running it.

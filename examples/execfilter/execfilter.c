@@ -1,0 +1,61 @@
+// execfilter: a WebAssembly module that runs the execsnoop package and prints only the exec
+// events of one command, named by the word after the module on the command line:
+//
+//     tolva execfilter.wasm bash
+#include <stdio.h>
+#include <string.h>
+
+#include "execsnoop_package.h"
+
+#define IMPORT(name) __attribute__((import_module("env"), import_name(name)))
+#define EXPORT(name) __attribute__((export_name(name)))
+
+IMPORT("create_bpf") int create_bpf(const char *package, int length);
+IMPORT("run_bpf") int run_bpf(int id);
+IMPORT("wait_and_poll_bpf") int wait_and_poll_bpf(int id);
+
+// The event member that must match: "comm":"<command>".
+static char wanted[64];
+
+// Finds the second string of the JSON array of arguments (the first is the module's location).
+// Commands are at most 15 characters, plain text: a word with a quote or a backslash is refused.
+static int command_word(const char *text, char *word, int size) {
+    const char *first = strstr(text, "\",\"");
+    if (!first)
+        return -1;
+    const char *begin = first + 3;
+    const char *end = strchr(begin, '"');
+    if (!end || end - begin >= size || end == begin || memchr(begin, '\\', end - begin))
+        return -1;
+    memcpy(word, begin, end - begin);
+    word[end - begin] = '\0';
+    return 0;
+}
+
+EXPORT("bpf_main") int bpf_main(char *text, int length) {
+    (void)length;
+    char command[16];
+    if (command_word(text, command, sizeof(command)) < 0) {
+        fprintf(stderr, "usage: tolva execfilter.wasm COMMAND (at most 15 characters)\n");
+        return 1;
+    }
+    snprintf(wanted, sizeof(wanted), "\"comm\":\"%s\"", command);
+    int id = create_bpf(execsnoop_package, sizeof(execsnoop_package) - 1);
+    if (id < 0 || run_bpf(id) < 0) {
+        fprintf(stderr, "cannot run the execsnoop package\n");
+        return 1;
+    }
+    printf("tracing exec() of %s; Ctrl-C ends\n", command);
+    fflush(stdout);
+    return wait_and_poll_bpf(id);
+}
+
+EXPORT("process_event") int process_event(int context, char *event, int length) {
+    (void)context;
+    (void)length;
+    if (strstr(event, wanted)) {
+        printf("%s\n", event);
+        fflush(stdout);
+    }
+    return 0;
+}

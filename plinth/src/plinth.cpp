@@ -1,0 +1,305 @@
+#include "plinth.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// The host's lines share standard output with the module's own prints, which the runtime
+// writes straight to the descriptor: flush each one so the two keep their order.
+void host_message(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void host_message(std::string_view prefix, const char *reason) {
+    std::string line(prefix);
+    line += reason ? reason : "";
+    host_message(line);
+}
+
+plinth_program_base *host_of(wasm_exec_env_t exec_env) {
+    return static_cast<plinth_program_base *>(wasm_runtime_get_user_data(exec_env));
+}
+
+// Host functions are called from the engine's C frames: nothing may unwind through them.
+int32_t create_bpf(wasm_exec_env_t exec_env, char *text, uint32_t length) {
+    try {
+        // The runtime has checked [text, text + length); nothing past it is read.
+        std::string package(text, strnlen(text, length));
+        return host_of(exec_env)->create_bpf_program(package.data());
+    } catch (const std::exception &error) {
+        host_message("create_bpf failed: ", error.what());
+        return -1;
+    }
+}
+
+int32_t run_bpf(wasm_exec_env_t exec_env, int32_t id) {
+    return host_of(exec_env)->run_bpf_program(id);
+}
+
+int32_t wait_and_poll_bpf(wasm_exec_env_t exec_env, int32_t id) {
+    return host_of(exec_env)->wait_and_poll_bpf_program(id);
+}
+
+// Kept sorted by name: the runtime may sort it in place when it registers it.
+NativeSymbol native_symbols[] = {
+    {"create_bpf", reinterpret_cast<void *>(create_bpf), "(*~)i", nullptr},
+    {"run_bpf", reinterpret_cast<void *>(run_bpf), "(i)i", nullptr},
+    {"wait_and_poll_bpf", reinterpret_cast<void *>(wait_and_poll_bpf), "(i)i", nullptr},
+};
+
+// Copies text into a buffer of `size` bytes: at most size - 1 of them, zeros up to the end.
+std::uint32_t copy_text(char *buffer, std::uint32_t size, const char *text) {
+    std::size_t length = strnlen(text, size - 1);
+    std::memcpy(buffer, text, length);
+    std::memset(buffer + length, 0, size - length);
+    return static_cast<std::uint32_t>(length);
+}
+
+} // namespace
+
+void handle_korvana_event(void *context, const char *event) {
+    static_cast<plinth_program_base *>(context)->process_event(event);
+}
+
+plinth_program::~plinth_program() {
+    if (exec_env)
+        wasm_runtime_destroy_exec_env(exec_env);
+    if (wasm_module_inst) {
+        if (json_env_offset != 0)
+            wasm_runtime_module_free(wasm_module_inst, json_env_offset);
+        if (event_offset != 0)
+            wasm_runtime_module_free(wasm_module_inst, event_offset);
+        wasm_runtime_deinstantiate(wasm_module_inst);
+    }
+    if (wasm_module)
+        wasm_runtime_unload(wasm_module);
+    wasm_runtime_destroy();
+    // bpf_programs goes last, as the first member: each program is stopped, then released.
+}
+
+int plinth_program::start(std::vector<char> &module_bytes, const std::string &json_env) {
+    // The engine starts helper threads, which inherit this mask: Ctrl-C stays with the thread
+    // that handles it.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+
+    RuntimeInitArgs init_args;
+    std::memset(&init_args, 0, sizeof(init_args));
+    init_args.mem_alloc_type = Alloc_With_Pool;
+    init_args.mem_alloc_option.pool.heap_buf = runtime_pool;
+    init_args.mem_alloc_option.pool.heap_size = sizeof(runtime_pool);
+    init_args.native_module_name = "env";
+    init_args.native_symbols = native_symbols;
+    init_args.n_native_symbols = sizeof(native_symbols) / sizeof(native_symbols[0]);
+    if (!wasm_runtime_full_init(&init_args)) {
+        host_message("Init runtime environment failed.");
+        return -1;
+    }
+
+    wasm_buffer = reinterpret_cast<unsigned char *>(module_bytes.data());
+    wasm_buffer_size =
+        static_cast<std::uint32_t>(std::min<std::size_t>(module_bytes.size(), UINT32_MAX));
+    if (module_bytes.empty()) {
+        host_message("Open wasm app file failed.");
+        return -1;
+    }
+    wasm_module = wasm_runtime_load(wasm_buffer, wasm_buffer_size, error_buf, sizeof(error_buf));
+    if (!wasm_module) {
+        host_message("Load wasm module failed. error: ", error_buf);
+        return -1;
+    }
+    wasm_module_inst =
+        wasm_runtime_instantiate(wasm_module, stack_size, heap_size, error_buf, sizeof(error_buf));
+    if (!wasm_module_inst) {
+        host_message("Instantiate wasm module failed. error: ", error_buf);
+        return -1;
+    }
+    exec_env = wasm_runtime_create_exec_env(wasm_module_inst, stack_size);
+    if (!exec_env) {
+        host_message("Create wasm execution environment failed.");
+        return -1;
+    }
+    wasm_runtime_set_user_data(exec_env, static_cast<plinth_program_base *>(this));
+    if (init_wasm_functions() < 0) {
+        host_message("Init wasm functions failed.");
+        return -1;
+    }
+    return call_wasm_init(json_env);
+}
+
+int plinth_program::init_wasm_functions() {
+    void *native = nullptr;
+    json_env_offset = wasm_runtime_module_malloc(wasm_module_inst, json_env_buffer_size, &native);
+    json_env_buffer = static_cast<char *>(native);
+    if (json_env_offset == 0) {
+        host_message("Allocate memory failed.");
+        return -1;
+    }
+    bpf_main_func = wasm_runtime_lookup_function(wasm_module_inst, "bpf_main", nullptr);
+    if (!bpf_main_func) {
+        host_message("The wasm function main wasm function is not found. Use default main "
+                     "function instead.");
+        return -1;
+    }
+    event_offset = wasm_runtime_module_malloc(wasm_module_inst, event_buffer_size, &native);
+    event_buffer = static_cast<char *>(native);
+    if (event_offset == 0) {
+        host_message("Allocate memory failed.");
+        return -1;
+    }
+    process_event_func = wasm_runtime_lookup_function(wasm_module_inst, "process_event", nullptr);
+    if (!process_event_func)
+        host_message("The wasm function process_event wasm function is not found.  Use default "
+                     "process function instead.");
+    return 0;
+}
+
+char *plinth_program::refresh_json_env_buffer() {
+    json_env_buffer = static_cast<char *>(
+        wasm_runtime_addr_app_to_native(wasm_module_inst, json_env_offset, json_env_buffer_size));
+    return json_env_buffer;
+}
+
+char *plinth_program::refresh_event_buffer() {
+    event_buffer = static_cast<char *>(
+        wasm_runtime_addr_app_to_native(wasm_module_inst, event_offset, event_buffer_size));
+    return event_buffer;
+}
+
+int plinth_program::call_wasm_init(const std::string &json_env) {
+    // The module's allocator may have grown memory since the buffer was handed out.
+    if (!refresh_json_env_buffer()) {
+        host_message("Allocate memory failed.");
+        return -1;
+    }
+    // The text may hold zero bytes of its own; copy its bytes, not a C string.
+    std::uint32_t length = static_cast<std::uint32_t>(
+        std::min<std::size_t>(json_env.size(), json_env_buffer_size - 1));
+    std::memcpy(json_env_buffer, json_env.data(), length);
+    std::memset(json_env_buffer + length, 0, json_env_buffer_size - length);
+
+    wasm_val_t arguments[2];
+    arguments[0].kind = WASM_I32;
+    arguments[0].of.i32 = static_cast<std::int32_t>(json_env_offset);
+    arguments[1].kind = WASM_I32;
+    arguments[1].of.i32 = static_cast<std::int32_t>(length);
+    if (wasm_runtime_call_wasm_a(exec_env, bpf_main_func, 1, call_results, 2, arguments)) {
+        bpf_main_returned = true;
+        return call_results[0].of.i32;
+    }
+    const char *exception = wasm_runtime_get_exception(wasm_module_inst);
+    if (exception && std::strcmp(exception, "Exception: env.exit(0)") == 0) {
+        bpf_main_returned = true;
+        return 0;
+    }
+    host_message("call wasm function init failed. error: ", exception);
+    return -1;
+}
+
+int plinth_program::call_wasm_process_event(const char *event) {
+    if (!process_event_func)
+        return 0;
+    if (!refresh_event_buffer())
+        return -1;
+    std::uint32_t length = copy_text(event_buffer, event_buffer_size, event);
+
+    wasm_val_t arguments[3];
+    arguments[0].kind = WASM_I32;
+    arguments[0].of.i32 = process_event_ctx;
+    arguments[1].kind = WASM_I32;
+    arguments[1].of.i32 = static_cast<std::int32_t>(event_offset);
+    arguments[2].kind = WASM_I32;
+    arguments[2].of.i32 = static_cast<std::int32_t>(length);
+    if (!wasm_runtime_call_wasm_a(exec_env, process_event_func, 1, call_results, 3, arguments)) {
+        host_message("call wasm function process_event failed. error: ",
+                     wasm_runtime_get_exception(wasm_module_inst));
+        return -1;
+    }
+    return call_results[0].of.i32;
+}
+
+void plinth_program::process_event(const char *event) {
+    if (call_wasm_process_event(event) < 0)
+        return;
+    if (!event_handler)
+        return;
+    if (!refresh_event_buffer())
+        return;
+    if (!process_event_func)
+        copy_text(event_buffer, event_buffer_size, event);
+    // The module may have overwritten the terminator while it rewrote the event.
+    event_buffer[event_buffer_size - 1] = '\0';
+    event_handler(event_handler_ctx, event_buffer);
+}
+
+void plinth_program::register_event_handler(plinth_event_handler handler, void *context) {
+    event_handler = handler;
+    event_handler_ctx = context;
+}
+
+korvana::bpf_skeleton *plinth_program::find_program(int id) {
+    std::lock_guard guard(programs_mutex);
+    auto found = bpf_programs.find(id);
+    return found == bpf_programs.end() ? nullptr : found->second.get();
+}
+
+int plinth_program::run_bpf_program(int id) {
+    if (stop_requested)
+        return -1;
+    korvana::bpf_skeleton *program = find_program(id);
+    if (!program)
+        return -1;
+    int result = program->load_and_attach();
+    // A stop that came during the load found the program not yet running and passed it by.
+    if (stop_requested) {
+        program->destroy();
+        return -1;
+    }
+    return result;
+}
+
+int plinth_program::wait_and_poll_bpf_program(int id) {
+    if (stop_requested)
+        return -1;
+    korvana::bpf_skeleton *program = find_program(id);
+    if (!program)
+        return -1;
+    if (std::find(polling_ids.begin(), polling_ids.end(), id) != polling_ids.end()) {
+        host_message("wait_and_poll_bpf(" + std::to_string(id) +
+                     ") refused: that program's events are being delivered");
+        return -1;
+    }
+    polling_ids.push_back(id);
+    int result = program->wait_and_poll_to_handler(export_format_type::json, handle_korvana_event,
+                                                   static_cast<plinth_program_base *>(this));
+    polling_ids.pop_back();
+    return result;
+}
+
+void plinth_program::stop_programs() {
+    std::vector<korvana::bpf_skeleton *> programs;
+    {
+        std::lock_guard guard(programs_mutex);
+        stop_requested = true;
+        for (auto &entry : bpf_programs)
+            programs.push_back(entry.second.get());
+    }
+    // Ask them all before waiting on any: a wait may be nested inside another's events, and
+    // the outer one ends only after the inner one has.
+    for (auto *program : programs)
+        program->request_stop();
+    for (auto *program : programs)
+        program->destroy();
+}

@@ -1,0 +1,110 @@
+// The WebAssembly host: runs one module and lets it create, load and poll BPF programs through
+// the host functions "env".create_bpf, run_bpf and wait_and_poll_bpf, handing every event back
+// into the module's process_event as JSON text.
+#ifndef PLINTH_HPP
+#define PLINTH_HPP
+
+#include "korvana_bpf.hpp"
+#include "wasm_runtime.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Receives (context, event text) after the module has seen an event.
+using plinth_event_handler = void (*)(void *context, const char *event);
+
+// What the host functions and the event callback see of the host object.
+class plinth_program_base {
+public:
+    virtual ~plinth_program_base() = default;
+
+    virtual int create_bpf_program(char *package_text) = 0;
+    virtual int run_bpf_program(int id) = 0;
+    virtual int wait_and_poll_bpf_program(int id) = 0;
+    virtual int start(std::vector<char> &module_bytes, const std::string &json_env) = 0;
+    virtual void process_event(const char *event) = 0;
+    virtual void register_event_handler(plinth_event_handler handler, void *context) = 0;
+};
+
+// One module's run. Everything but stop_programs() happens on the thread that calls start().
+// The runtime is process-wide: at most one object is started at a time, and every object's
+// destructor shuts the runtime down. The object holds the runtime's 4 MiB pool: keep it on the
+// heap.
+class plinth_program : public plinth_program_base {
+public:
+    plinth_program() = default;
+    ~plinth_program() override;
+    plinth_program(const plinth_program &) = delete;
+    plinth_program &operator=(const plinth_program &) = delete;
+
+    // Runs the module's bpf_main with the argument text; its result, or -1 after a message on
+    // standard output. The bytes must stay alive and untouched until the object is destroyed.
+    int start(std::vector<char> &module_bytes, const std::string &json_env) override;
+    int init_wasm_functions();
+    int call_wasm_init(const std::string &json_env);
+
+    int create_bpf_program(char *package_text) override;
+    int run_bpf_program(int id) override;
+    int wait_and_poll_bpf_program(int id) override;
+    void process_event(const char *event) override;
+    void register_event_handler(plinth_event_handler handler, void *context) override;
+    // The module's process_event alone: 0 without one, its result, or -1 when the call fails.
+    int call_wasm_process_event(const char *event);
+
+    // Asks every program that the module created to stop, and refuses new ones: waits in
+    // progress end, so bpf_main can return. Called from another thread than start()'s; returns
+    // once each running program's wait has ended.
+    void stop_programs();
+    // True when bpf_main was called and returned (or ended itself with exit(0)); false when the
+    // host could not start the module or bpf_main failed.
+    bool main_returned() const noexcept { return bpf_main_returned; }
+
+private:
+    // The program of an id, or null. The map is shared with stop_programs().
+    korvana::bpf_skeleton *find_program(int id);
+    // Native addresses of the two buffers, taken again before each use: linear memory can
+    // move whenever the module runs.
+    char *refresh_event_buffer();
+    char *refresh_json_env_buffer();
+
+    std::map<int, std::unique_ptr<korvana::bpf_skeleton>> bpf_programs;
+    wasm_module_t wasm_module = nullptr;
+    wasm_module_inst_t wasm_module_inst = nullptr;
+    wasm_exec_env_t exec_env = nullptr;
+    std::uint32_t wasm_buffer_size = 0;
+    std::uint32_t stack_size = 131072;
+    std::uint32_t heap_size = 2097152;
+    wasm_function_inst_t process_event_func = nullptr;
+    wasm_function_inst_t bpf_main_func = nullptr;
+    wasm_val_t call_results[1] = {};
+    alignas(16) unsigned char runtime_pool[4 * 1024 * 1024];
+    unsigned char *wasm_buffer = nullptr;
+    char error_buf[128] = {};
+    void *event_handler_ctx = nullptr;
+    plinth_event_handler event_handler = nullptr;
+    // Modules receive it as an opaque first argument of process_event.
+    std::int32_t process_event_ctx = 0;
+    char *json_env_buffer = nullptr;
+    std::uint32_t json_env_offset = 0;
+    char *event_buffer = nullptr;
+    std::uint32_t event_offset = 0;
+    std::uint32_t json_env_buffer_size = 1048576;
+    std::uint32_t event_buffer_size = 4096;
+
+    std::mutex programs_mutex;
+    std::atomic<bool> stop_requested{false};
+    bool bpf_main_returned = false;
+    // Programs whose wait is in progress on this thread; a wait on one of them from inside its
+    // own events would take its lock twice.
+    std::vector<int> polling_ids;
+};
+
+// The output handler of every wait: the context is the host object.
+void handle_korvana_event(void *context, const char *event);
+
+#endif

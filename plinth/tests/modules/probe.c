@@ -1,0 +1,135 @@
+// A module for the host's tests: bpf_main's argument text is a command word and its payload,
+// and process_event reports or changes what it receives according to the command.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define IMPORT(name) __attribute__((import_module("env"), import_name(name)))
+#define EXPORT(name) __attribute__((export_name(name)))
+
+IMPORT("create_bpf") int create_bpf(const char *package, int length);
+IMPORT("run_bpf") int run_bpf(int id);
+IMPORT("wait_and_poll_bpf") int wait_and_poll_bpf(int id);
+
+enum event_mode { pass_events, report_events, filter_events, grow_events, nested_wait };
+static enum event_mode mode = pass_events;
+static int polled_id = -1;
+static int nested_result = 1;
+static const char *argument_text;
+static char argument_copy[64];
+
+static int starts_with(const char *text, const char *word) {
+    return strncmp(text, word, strlen(word)) == 0;
+}
+
+// Creates, runs and waits on the package that follows the command word.
+static int poll_package(const char *package, int length) {
+    int id = create_bpf(package, length);
+    if (id < 0 || run_bpf(id) < 0)
+        return -100;
+    polled_id = id;
+    return wait_and_poll_bpf(id);
+}
+
+EXPORT("bpf_main") int bpf_main(char *text, int length) {
+    const char *payload = strchr(text, ' ');
+    payload = payload ? payload + 1 : text + length;
+    int payload_length = length - (int)(payload - text);
+    argument_text = text;
+    strncpy(argument_copy, text, sizeof(argument_copy) - 1);
+
+    // A runner's argument vector: show it and end with 7.
+    if (text[0] == '[') {
+        printf("arguments %s\n", text);
+        return 7;
+    }
+    if (starts_with(text, "return "))
+        return atoi(payload);
+    if (starts_with(text, "exit "))
+        exit(atoi(payload));
+    if (starts_with(text, "trap"))
+        __builtin_trap();
+    if (starts_with(text, "length"))
+        return text[length] == '\0' && (int)strlen(text) == length ? length : -1;
+    if (starts_with(text, "ids ")) {
+        int first = create_bpf(payload, payload_length);
+        int second = create_bpf("{\"bpf_object\":", 14);
+        int third = create_bpf(payload, payload_length);
+        printf("ids %d %d %d\n", first, second, third);
+        printf("run %d %d\n", run_bpf(1), run_bpf(7));
+        return 0;
+    }
+    if (starts_with(text, "twice ")) {
+        int id = create_bpf(payload, payload_length);
+        int first = run_bpf(id);
+        int second = run_bpf(id);
+        printf("run %d %d\n", first, second);
+        return 0;
+    }
+    if (starts_with(text, "early ")) {
+        int id = create_bpf(payload, payload_length);
+        printf("wait %d\n", wait_and_poll_bpf(id));
+        return 0;
+    }
+    if (starts_with(text, "cut ")) {
+        // "cut N package": hand over N bytes of the package.
+        char *package = strchr(payload, ' ') + 1;
+        return create_bpf(package, atoi(payload));
+    }
+    if (starts_with(text, "whole "))
+        return create_bpf(payload, payload_length);
+    if (starts_with(text, "outside"))
+        return create_bpf((const char *)0x7fffff00, 0x1000);
+    if (starts_with(text, "report"))
+        mode = report_events;
+    else if (starts_with(text, "filter "))
+        mode = filter_events;
+    else if (starts_with(text, "grow "))
+        mode = grow_events;
+    else if (starts_with(text, "nested "))
+        mode = nested_wait;
+    if (mode == report_events)
+        return 0;
+    if (mode != pass_events) {
+        int result = poll_package(payload, payload_length);
+        if (mode == nested_wait)
+            printf("nested %d\n", nested_result);
+        return result;
+    }
+    return -99;
+}
+
+EXPORT("process_event") int process_event(int context, char *event, int length) {
+    switch (mode) {
+    case report_events: {
+        int zeros = 1;
+        for (int i = length; i < 4096; i++)
+            zeros &= event[i] == '\0';
+        snprintf(event, 4096, "context=%d length=%d zeros=%d", context, length, zeros);
+        return 0;
+    }
+    case filter_events:
+        // Events of getpgid(1) are dropped, those of getpgid(2) rewritten.
+        if (strstr(event, "\"arg\":1,"))
+            return -1;
+        if (strstr(event, "\"arg\":2,"))
+            snprintf(event, 4096, "rewritten %d", length);
+        return 0;
+    case grow_events: {
+        // Grows linear memory under the host at every event, and checks that the host's
+        // buffers were not handed out again.
+        char *block = malloc(1 << 20);
+        if (!block)
+            return 0;
+        memset(block, 0x5a, 1 << 20);
+        if (strncmp(argument_text, argument_copy, strlen(argument_copy)) != 0)
+            snprintf(event, 4096, "argument buffer overwritten");
+        return 0;
+    }
+    case nested_wait:
+        nested_result = wait_and_poll_bpf(polled_id);
+        return 0;
+    default:
+        return 0;
+    }
+}

@@ -1,0 +1,349 @@
+// The WebAssembly host running real modules, whose BPF programs load into the running kernel.
+#include "fixtures.hpp"
+#include "plinth.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::HasSubstr;
+using testing::Not;
+
+std::vector<char> module_bytes(const std::string &name) {
+    std::ifstream in(std::string(PLINTH_MODULE_DIR) + "/" + name + ".wasm", std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read module " + name);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The ring buffer fixture, tracing only this process.
+std::string own_package(const std::string &name = "ringbuf_events") {
+    json package = json::parse(fixtures::package(name));
+    for (json &section : package["meta"]["bpf_skel"]["data_sections"])
+        for (json &variable : section["variables"])
+            if (variable["name"] == "target_pid")
+                variable["value"] = ::getpid();
+    return package.dump();
+}
+
+void trigger(long arg) {
+    ::syscall(SYS_getpgid, arg);
+}
+
+struct finished_run {
+    int result;
+    std::string out;
+    std::string err;
+};
+
+// Starts a module on this thread with the output captured; `after` runs on the same thread
+// once start() has returned, while the host object still lives.
+finished_run run_module(const std::string &name, const std::string &json_env,
+                        const std::function<void(plinth_program &)> &after = {}) {
+    std::vector<char> bytes = module_bytes(name);
+    auto host = std::make_unique<plinth_program>();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int result = host->start(bytes, json_env);
+    if (after)
+        after(*host);
+    host.reset();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    return {result, out, err};
+}
+
+// Host-side receiver of every event that the module passed on.
+struct event_log {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> texts;
+
+    static void handler(void *context, const char *event) {
+        auto *log = static_cast<event_log *>(context);
+        std::lock_guard guard(log->mutex);
+        log->texts.emplace_back(event);
+        log->arrived.notify_all();
+    }
+    bool wait_for(const std::function<bool(const std::vector<std::string> &)> &done,
+                  std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, timeout, [&] { return done(texts); });
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard guard(mutex);
+        return texts;
+    }
+};
+
+bool holds_arg(const std::string &text, long arg) {
+    return text.find("\"arg\":" + std::to_string(arg) + ",") != std::string::npos;
+}
+
+// A module polling a program on its own thread, as the runner runs it; the test thread
+// triggers events and stops the run.
+class polling_run {
+public:
+    polling_run(const std::string &json_env) : bytes(module_bytes("probe")) {
+        host->register_event_handler(event_log::handler, &log);
+        worker = std::thread([this, json_env] { result = host->start(bytes, json_env); });
+    }
+    ~polling_run() {
+        if (worker.joinable()) {
+            host->stop_programs();
+            worker.join();
+        }
+    }
+    // Stops every program and returns bpf_main's result.
+    int stop() {
+        host->stop_programs();
+        worker.join();
+        return result;
+    }
+    // Triggers getpgid(arg) until an event of it reaches the handler.
+    bool trigger_until_seen(long arg) {
+        for (int attempt = 0; attempt < 200; attempt++) {
+            trigger(arg);
+            if (log.wait_for(
+                    [&](const std::vector<std::string> &texts) {
+                        for (const std::string &text : texts)
+                            if (holds_arg(text, arg))
+                                return true;
+                        return false;
+                    },
+                    50ms))
+                return true;
+        }
+        return false;
+    }
+
+    std::vector<char> bytes;
+    std::unique_ptr<plinth_program> host = std::make_unique<plinth_program>();
+    event_log log;
+    std::thread worker;
+    int result = -1000;
+};
+
+TEST(PlinthStart, BpfMainResultsAndFailures) {
+    struct start_case {
+        std::string module;
+        std::string json_env;
+        int result;
+        std::string out_part;
+    };
+    const std::vector<start_case> cases = {
+        {"probe", "return 7", 7, ""},
+        {"probe", "return -5", -5, ""},
+        {"probe", "exit 0", 0, ""},
+        {"probe", "exit 2", -1, "call wasm function init failed. error: Exception: env.exit(2)\n"},
+        {"probe", "trap", -1, "call wasm function init failed. error: Exception: "},
+        {"no_main", "", -1,
+         "The wasm function main wasm function is not found. Use default main function "
+         "instead.\nInit wasm functions failed.\n"},
+        {"main_signature", "", -1, "call wasm function init failed. error: Exception: "},
+        {"large_memory", "", -1, "Instantiate wasm module failed. error: "},
+        {"main_only", "", 0,
+         "The wasm function process_event wasm function is not found.  Use default process "
+         "function instead.\n"},
+    };
+    for (const start_case &c : cases) {
+        SCOPED_TRACE(c.module + " " + c.json_env);
+        finished_run run = run_module(c.module, c.json_env);
+        EXPECT_EQ(run.result, c.result);
+        if (c.out_part.empty())
+            EXPECT_THAT(run.out, Not(HasSubstr("failed")));
+        else
+            EXPECT_THAT(run.out, HasSubstr(c.out_part));
+    }
+}
+
+TEST(PlinthStart, BytesThatAreNoModule) {
+    struct bytes_case {
+        std::vector<char> bytes;
+        std::string out_part;
+    };
+    const std::vector<bytes_case> cases = {
+        {{}, "Open wasm app file failed.\n"},
+        {{'\0', 'a', 's', 'm', '\x07'}, "Load wasm module failed. error: "},
+        {std::vector<char>(64 * 1024, 'x'), "Load wasm module failed. error: "},
+    };
+    for (const bytes_case &c : cases) {
+        std::vector<char> bytes = c.bytes;
+        auto host = std::make_unique<plinth_program>();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(host->start(bytes, "[]"), -1);
+        host.reset();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_THAT(out, HasSubstr(c.out_part));
+    }
+    // Destroying an object that never started only shuts the runtime down.
+    plinth_program *never_started = new plinth_program;
+    delete never_started;
+}
+
+TEST(PlinthStart, ArgumentTextIsCutAndTerminated) {
+    EXPECT_EQ(run_module("probe", "length abc").result, 10);
+    EXPECT_EQ(run_module("probe", "length " + std::string(2 * 1024 * 1024, 'a')).result, 1048575);
+    EXPECT_EQ(run_module("probe", "length " + std::string(1048575 - 7, 'a')).result, 1048575);
+}
+
+TEST(PlinthHostFunctions, IdsRunsAndWaitsOfCreatedPrograms) {
+    const std::string package = own_package();
+    finished_run ids = run_module("probe", "ids " + package);
+    EXPECT_EQ(ids.result, 0);
+    EXPECT_THAT(ids.out, HasSubstr("ids 0 -1 2\nrun -1 -1\n"));
+    EXPECT_THAT(ids.err, HasSubstr("invalid program state"));
+
+    finished_run twice = run_module("probe", "twice " + package);
+    EXPECT_THAT(twice.out, HasSubstr("run 0 0\n"));
+
+    finished_run early = run_module("probe", "early " + package);
+    EXPECT_THAT(early.out, HasSubstr("wait -1\n"));
+    EXPECT_THAT(early.err, HasSubstr("ebpf program is not running"));
+}
+
+TEST(PlinthHostFunctions, PackageTextEndsAtItsLengthOrItsFirstZero) {
+    const std::string package = own_package();
+    struct text_case {
+        std::string json_env;
+        int result;
+    };
+    std::string with_zero = "whole " + package;
+    with_zero[6 + package.size() / 2] = '\0';
+    const std::vector<text_case> cases = {
+        {"cut " + std::to_string(package.size()) + " " + package, 0},
+        {"cut " + std::to_string(package.size() - 1) + " " + package, -1},
+        {"whole " + package, 0},
+        {with_zero, -1},
+    };
+    for (const text_case &c : cases) {
+        SCOPED_TRACE(c.json_env.substr(0, 12));
+        EXPECT_EQ(run_module("probe", c.json_env).result, c.result);
+    }
+}
+
+TEST(PlinthHostFunctions, RangeOutsideMemoryTrapsBeforeTheHost) {
+    finished_run run = run_module("probe", "outside");
+    EXPECT_EQ(run.result, -1);
+    EXPECT_THAT(run.out, HasSubstr("call wasm function init failed. error: Exception: "));
+    EXPECT_THAT(run.out, HasSubstr("out of bounds"));
+    // create_bpf never ran: no package was parsed.
+    EXPECT_THAT(run.err, Not(HasSubstr("failed to parse json")));
+}
+
+TEST(PlinthEvents, TextIsCutZeroFilledAndCarriesTheContext) {
+    std::vector<std::string> seen;
+    finished_run run = run_module("probe", "report", [&](plinth_program &host) {
+        event_log log;
+        host.register_event_handler(event_log::handler, &log);
+        host.process_event(std::string(5000, 'x').c_str());
+        host.process_event(std::string(100, 'y').c_str());
+        seen = log.snapshot();
+    });
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"context=0 length=4095 zeros=1",
+                                              "context=0 length=100 zeros=1"}));
+}
+
+TEST(PlinthEvents, FailedOrMissingProcessEvent) {
+    struct module_case {
+        std::string module;
+        std::vector<std::string> handed_on;
+        std::string out_part;
+    };
+    const std::vector<module_case> cases = {
+        {"main_only", {"{\"a\":1}"}, ""},
+        {"event_trap", {}, "call wasm function process_event failed. error: Exception: "},
+        {"event_signature", {}, "call wasm function process_event failed. error: Exception: "},
+    };
+    for (const module_case &c : cases) {
+        SCOPED_TRACE(c.module);
+        std::vector<std::string> seen;
+        finished_run run = run_module(c.module, "", [&](plinth_program &host) {
+            event_log log;
+            host.register_event_handler(event_log::handler, &log);
+            host.process_event("{\"a\":1}");
+            seen = log.snapshot();
+        });
+        EXPECT_EQ(seen, c.handed_on);
+        EXPECT_THAT(run.out, HasSubstr(c.out_part));
+    }
+}
+
+TEST(PlinthEvents, KernelEventsReachTheModuleAsJsonUntilStopped) {
+    polling_run run("filter " + own_package());
+    ASSERT_TRUE(run.trigger_until_seen(3));
+    trigger(1);
+    trigger(2);
+    ASSERT_TRUE(run.trigger_until_seen(4));
+    EXPECT_EQ(run.stop(), 0);
+
+    bool rewritten = false;
+    for (const std::string &text : run.log.snapshot()) {
+        EXPECT_FALSE(holds_arg(text, 1)) << text;
+        if (text.rfind("rewritten ", 0) == 0) {
+            rewritten = true;
+            continue;
+        }
+        json event = json::parse(text);
+        EXPECT_EQ(event["pid"], ::getpid());
+        EXPECT_TRUE(event.contains("comm"));
+    }
+    EXPECT_TRUE(rewritten);
+    // After the stop the host refuses new programs and runs.
+    EXPECT_EQ(run.host->create_bpf_program(own_package().data()), -1);
+    EXPECT_EQ(run.host->run_bpf_program(0), -1);
+}
+
+TEST(PlinthEvents, MemoryGrowingInProcessEventKeepsDeliveryIntact) {
+    polling_run run("grow " + own_package());
+    for (long arg = 10; arg < 40; arg++)
+        ASSERT_TRUE(run.trigger_until_seen(arg));
+    EXPECT_EQ(run.stop(), 0);
+    for (const std::string &text : run.log.snapshot()) {
+        ASSERT_NE(text, "argument buffer overwritten");
+        EXPECT_NO_THROW(json::parse(text)) << text;
+    }
+}
+
+TEST(PlinthEvents, WaitFromInsideItsOwnEventsIsRefused) {
+    testing::internal::CaptureStdout();
+    {
+        polling_run run("nested " + own_package());
+        ASSERT_TRUE(run.trigger_until_seen(5));
+        EXPECT_EQ(run.stop(), 0);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("wait_and_poll_bpf(0) refused"));
+    EXPECT_THAT(out, HasSubstr("nested -1\n"));
+}
+
+TEST(PlinthStop, StopEndsAWaitPromptlyWhateverThePollTimeout) {
+    json package = json::parse(own_package());
+    package["meta"]["poll_timeout_ms"] = 60000;
+    polling_run run("filter " + package.dump());
+    ASSERT_TRUE(run.trigger_until_seen(6));
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(run.stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+}
+
+} // namespace
