@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "execsnoop_package.h"
+#include "execsnoop.json.h"
 
 #define IMPORT(name) __attribute__((import_module("env"), import_name(name)))
 #define EXPORT(name) __attribute__((export_name(name)))
@@ -40,7 +40,7 @@ EXPORT("bpf_main") int bpf_main(char *text, int length) {
         return 1;
     }
     snprintf(wanted, sizeof(wanted), "\"comm\":\"%s\"", command);
-    int id = create_bpf(execsnoop_package, sizeof(execsnoop_package) - 1);
+    int id = create_bpf((const char *)execsnoop_json, (int)execsnoop_json_len);
     if (id < 0 || run_bpf(id) < 0) {
         fprintf(stderr, "cannot run the execsnoop package\n");
         return 1;

@@ -120,6 +120,7 @@ int plinth_program::start(std::vector<char> &module_bytes, const std::string &js
         host_message("Load wasm module failed. error: ", error_buf);
         return -1;
     }
+    wasm_runtime_set_wasi_program_name(wasm_module, module_name.c_str());
     wasm_module_inst =
         wasm_runtime_instantiate(wasm_module, stack_size, heap_size, error_buf, sizeof(error_buf));
     if (!wasm_module_inst) {

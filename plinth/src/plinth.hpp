@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Receives (context, event text) after the module has seen an event.
@@ -60,6 +61,8 @@ public:
     // progress end, so bpf_main can return. Called from another thread than start()'s; returns
     // once each running program's wait has ended.
     void stop_programs();
+    // The module's argv[0] as WASI shows it: the program's location. Set before start().
+    void set_module_name(std::string name) { module_name = std::move(name); }
     // True when bpf_main was called and returned (or ended itself with exit(0)); false when the
     // host could not start the module or bpf_main failed.
     bool main_returned() const noexcept { return bpf_main_returned; }
@@ -96,6 +99,7 @@ private:
     std::uint32_t json_env_buffer_size = 1048576;
     std::uint32_t event_buffer_size = 4096;
 
+    std::string module_name = "module";
     std::mutex programs_mutex;
     std::atomic<bool> stop_requested{false};
     bool bpf_main_returned = false;

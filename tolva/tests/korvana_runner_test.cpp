@@ -127,10 +127,55 @@ TEST(KorvanaRunner, ChoosesTheRunnerByProgramKind) {
     korvana_runner module(config);
     ASSERT_NE(module.program_runner, nullptr);
     EXPECT_EQ(module.program_runner->get_name(), "plinth module");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(module.start_tracker(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "this build cannot run WebAssembly modules yet\n");
+}
+
+program_config_data module_config(std::vector<std::string> args) {
+    program_config_data config;
+    std::string text = fixtures::read_file(PROBE_MODULE);
+    config.program_data_buffer.assign(text.begin(), text.end());
+    config.prog_type = prog_type_wasm;
+    config.args = std::move(args);
+    return config;
+}
+
+TEST(PlinthProgramRunner, HandsTheArgumentsToTheModuleAsOneJsonArray) {
+    struct arguments_case {
+        std::vector<std::string> args;
+        std::string shown;
+    };
+    const std::vector<arguments_case> cases = {
+        {{"probe.wasm"}, "[\"probe.wasm\"]"},
+        {{"p.wasm", "a\"b\\c", "--json"}, "[\"p.wasm\",\"a\\\"b\\\\c\",\"--json\"]"},
+        // A byte that is no UTF-8 reaches the module as U+FFFD instead of ending the run.
+        {{"p.wasm", "x\xffy"}, "[\"p.wasm\",\"x\xef\xbf\xbdy\"]"},
+        {{}, "[]"},
+    };
+    for (const arguments_case &c : cases) {
+        SCOPED_TRACE(c.shown);
+        korvana_runner runner(module_config(c.args));
+        CaptureStdout();
+        runner.running = true;
+        EXPECT_EQ(runner.start_tracker(), 7);
+        EXPECT_FALSE(runner.running);
+        std::string out = GetCapturedStdout();
+        EXPECT_NE(out.find("arguments " + c.shown + "\n"), std::string::npos) << out;
+    }
+}
+
+TEST(PlinthProgramRunner, ModuleThatCannotStartAndStopBeforeStart) {
+    program_config_data config = module_config({"bad.wasm"});
+    config.program_data_buffer = {'\0', 'a', 's', 'm', '\x07'};
+    korvana_runner bad(config);
+    CaptureStdout();
+    EXPECT_EQ(bad.start_tracker(), -1);
+    EXPECT_EQ(GetCapturedStdout().rfind("Load wasm module failed. error: ", 0), 0u);
+
+    // A stop that comes before the module starts ends the run without starting it.
+    korvana_runner stopped(module_config({"probe.wasm"}));
+    stopped.program_runner->stop();
+    CaptureStdout();
+    EXPECT_EQ(stopped.start_tracker(), 0);
+    EXPECT_EQ(GetCapturedStdout(), "");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "fixtures.hpp"
 #include "support.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -193,11 +194,59 @@ TEST_F(Tolva, PackageHelpAndVersionComeFromItsOwnOptions) {
     EXPECT_EQ(version.err, "0.3.0\n");
 }
 
-TEST_F(Tolva, WebAssemblyModulesEndWithOneClearLine) {
-    support::write_file(scratch / "mod.wasm", std::string("\0asm\1\0\0\0", 8));
+TEST_F(Tolva, BytesThatAreNoModuleEndTheRunWithTheHostsLine) {
+    support::write_file(scratch / "mod.wasm", std::string("\0asm\1\0\0\0\x7f", 9));
     finished f = run({"-j", "mod.wasm", "x"});
     EXPECT_EQ(f.status, 0);
-    EXPECT_EQ(f.err, "this build cannot run WebAssembly modules yet\n");
+    EXPECT_TRUE(f.out.starts_with("Load wasm module failed. error: ")) << f.out;
+}
+
+// A module that embeds the ring buffer package, from a file, an http URL and a repository
+// name (app.wasm wins over package.json): it gets its arguments, receives the events as JSON
+// without --json and prints the ones it was asked for, until Ctrl-C.
+TEST_F(Tolva, RunsAWebAssemblyModuleThatReceivesEventsAsJson) {
+    const std::string module = support::read_file(EVENT_PRINTER_MODULE);
+    support::http_server server;
+    server.serve("/mods/app.wasm", module);
+    support::write_file(scratch / "local" / "printer.wasm", module);
+    support::write_file(scratch / "repo" / "printer" / "app.wasm", module);
+    support::write_file(scratch / "repo" / "printer" / "package.json", "not this one");
+    struct location_case {
+        std::string location;
+        long arg;
+    };
+    const std::vector<location_case> cases = {
+        {"local/printer.wasm", 61},
+        {server.base() + "/mods/app.wasm", 62},
+        {"printer", 63},
+    };
+    for (const location_case &c : cases) {
+        SCOPED_TRACE(c.location);
+        const std::string word = std::to_string(c.arg);
+        auto run = start({c.location, word}, options());
+        ASSERT_TRUE(run->wait_for("arguments ", 20s))
+            << run->stdout_text() << run->stderr_text();
+        bool seen = false;
+        for (int i = 0; i < 400 && !seen; ++i) {
+            trigger(c.arg);
+            seen = run->wait_for("seen \\{[^\n]*\"arg\":" + word + ",", 50ms);
+        }
+        ASSERT_TRUE(seen) << run->stdout_text() << run->stderr_text();
+        auto sent = std::chrono::steady_clock::now();
+        run->interrupt();
+        EXPECT_EQ(run->wait(10s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 700ms);
+        for (const std::string &line : support::lines(run->stdout_text())) {
+            if (!line.starts_with("seen "))
+                continue;
+            json event = json::parse(line.substr(5));
+            EXPECT_EQ(event["arg"], c.arg);
+            EXPECT_EQ(event["comm"], own_comm());
+        }
+        EXPECT_THAT(run->stdout_text(),
+                    testing::HasSubstr("arguments [\"" + c.location + "\",\"" + word + "\"]\n"));
+        EXPECT_THAT(run->stdout_text(), testing::HasSubstr("wait ended 0\n"));
+    }
 }
 
 // Runs a package until its header shows, triggers events, waits for `expected` lines, then

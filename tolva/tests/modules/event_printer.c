@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "ringbuf_events_package.h"
+#include "ringbuf_events.json.h"
 
 #define IMPORT(name) __attribute__((import_module("env"), import_name(name)))
 #define EXPORT(name) __attribute__((export_name(name)))
@@ -35,7 +35,7 @@ EXPORT("bpf_main") int bpf_main(char *text, int length) {
     snprintf(pattern, sizeof(pattern), "\"arg\":%s,", word);
     printf("arguments %s\n", text);
     fflush(stdout);
-    int id = create_bpf(ringbuf_events_package, sizeof(ringbuf_events_package) - 1);
+    int id = create_bpf((const char *)ringbuf_events_json, (int)ringbuf_events_json_len);
     if (id < 0 || run_bpf(id) < 0)
         return 1;
     int result = wait_and_poll_bpf(id);
