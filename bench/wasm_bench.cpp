@@ -175,8 +175,7 @@ int main() {
     }
     spread parsing_ns = spread_of(parsing), empty_ns = spread_of(empty),
            native_ns = spread_of(native);
-    std::printf("per event (%d events a run, %zu-byte event)\n", events_per_run,
-                event_text.size());
+    std::printf("per event (%d events a run, %zu-byte event)\n", events_per_run, event_text.size());
     print_row("module process_event parsing the JSON", parsing_ns, "ns/event");
     print_row("same C compiled natively", native_ns, "ns/event");
     print_row("host alone (copy + nested call)", empty_ns, "ns/event");
@@ -186,8 +185,8 @@ int main() {
     std::vector<double> module_startup, package_startup, module_peak, package_peak;
     for (int run = 0; run < repetitions; ++run) {
         long arg = 2000000 + run;
-        run_figures module = first_event({TOLVA_BINARY, EVENT_PRINTER_MODULE, std::to_string(arg)},
-                                         arg);
+        run_figures module =
+            first_event({TOLVA_BINARY, EVENT_PRINTER_MODULE, std::to_string(arg)}, arg);
         run_figures json = first_event({TOLVA_BINARY, "-j", package}, arg);
         if (!module.ok || !json.ok) {
             std::printf("\na run did not reach its first event\n");

@@ -59,9 +59,9 @@ static int skip_value(struct cursor *c, long long *sum) {
             c->at++;
         while (c->at < c->end && *c->at >= '0' && *c->at <= '9')
             value = value * 10 + (*c->at++ - '0');
-        while (c->at < c->end && (*c->at == '.' || *c->at == 'e' || *c->at == 'E' ||
-                                  *c->at == '+' || *c->at == '-' ||
-                                  (*c->at >= '0' && *c->at <= '9')))
+        while (c->at < c->end &&
+               (*c->at == '.' || *c->at == 'e' || *c->at == 'E' || *c->at == '+' || *c->at == '-' ||
+                (*c->at >= '0' && *c->at <= '9')))
             c->at++;
         *sum += negative ? -value : value;
         return 0;

@@ -545,8 +545,10 @@ int bpf_skeleton::wait_and_poll_from_rb(std::size_t id) {
         rethrow_callback_error();
         if (err == -ECANCELED && exiting.load())
             break;
+        // A signal for another purpose (the WebAssembly engine sends its own to this thread)
+        // must not end the tracing; a stop is seen through `exiting`.
         if (err == -EINTR)
-            return 0;
+            continue;
         if (err < 0) {
             std::printf("Error polling ring buffer: %d\n", err);
             std::fflush(stdout);

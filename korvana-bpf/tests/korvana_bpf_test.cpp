@@ -565,52 +565,43 @@ namespace {
 
 void ignore_signal(int) {}
 
-// A signal interrupts the polls: the ring buffer wait ends with 0, the perf buffer wait goes on.
-TEST(Signals, InterruptedRingBufferPollEndsTheWaitAndPerfBufferPollGoesOn) {
+// A signal interrupts the polls, and both waits go on: only a stop ends them.
+TEST(Signals, InterruptedPollsGoOnUntilStopped) {
     struct sigaction action {};
     action.sa_handler = ignore_signal;
     struct sigaction previous {};
     ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
 
-    korvana::bpf_skeleton ring;
-    ASSERT_EQ(open_and_load(ring, own_fixture("ringbuf_events")), 0);
-    collector events(sizeof(event));
-    std::atomic<bool> ended{false};
-    int result = -100;
-    std::thread wait([&] {
-        result =
-            ring.wait_and_poll_to_handler(export_format_type::raw_event, events.handler(), nullptr);
-        ended = true;
-    });
-    trigger(1);
-    ASSERT_TRUE(events.wait_for([&] { return !events.raws.empty(); }));
-    // The signal may land outside the poll; send it until the wait has ended.
-    for (int i = 0; i < 500 && !ended; i++) {
-        ::pthread_kill(wait.native_handle(), SIGUSR1);
-        std::this_thread::sleep_for(10ms);
+    struct channel_case {
+        std::string package;
+        std::size_t record_size;
+    };
+    const std::vector<channel_case> cases = {
+        {"ringbuf_events", sizeof(event)},
+        {"perf_events", sizeof(perf_event_t)},
+    };
+    for (const channel_case &c : cases) {
+        SCOPED_TRACE(c.package);
+        korvana::bpf_skeleton program;
+        ASSERT_EQ(open_and_load(program, own_fixture(c.package)), 0);
+        collector events(c.record_size);
+        waiter wait(program, export_format_type::raw_event, events.handler());
+        bool arrived = false;
+        for (int i = 0; i < 200 && !arrived; i++) {
+            trigger(5);
+            arrived = events.wait_for([&] { return !events.raws.empty(); }, 50ms);
+        }
+        ASSERT_TRUE(arrived);
+        for (int i = 0; i < 20; i++) {
+            ::pthread_kill(wait.native_handle(), SIGUSR1);
+            std::this_thread::sleep_for(5ms);
+        }
+        std::size_t before = events.count();
+        trigger(6);
+        EXPECT_TRUE(events.wait_for([&] { return events.raws.size() > before; }));
+        program.destroy();
+        EXPECT_EQ(wait.join(), 0);
     }
-    wait.join();
-    EXPECT_EQ(result, 0);
-
-    korvana::bpf_skeleton perf;
-    ASSERT_EQ(open_and_load(perf, own_fixture("perf_events")), 0);
-    collector perf_events(sizeof(perf_event_t));
-    waiter perf_wait(perf, export_format_type::raw_event, perf_events.handler());
-    bool arrived = false;
-    for (int i = 0; i < 200 && !arrived; i++) {
-        trigger(5);
-        arrived = perf_events.wait_for([&] { return !perf_events.raws.empty(); }, 50ms);
-    }
-    ASSERT_TRUE(arrived);
-    for (int i = 0; i < 20; i++) {
-        ::pthread_kill(perf_wait.native_handle(), SIGUSR1);
-        std::this_thread::sleep_for(5ms);
-    }
-    std::size_t before = perf_events.count();
-    trigger(6);
-    EXPECT_TRUE(perf_events.wait_for([&] { return perf_events.raws.size() > before; }));
-    perf.destroy();
-    EXPECT_EQ(perf_wait.join(), 0);
     ::sigaction(SIGUSR1, &previous, nullptr);
 }
 

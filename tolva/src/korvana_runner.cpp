@@ -71,7 +71,7 @@ int plinth_program_runner::load_and_attach_korvana_skel() {
         // Over 4 MiB with the runtime's pool: never on a thread's stack.
         auto host_object = std::make_unique<plinth_program>();
         host_object->set_module_name(config_data.args.empty() ? config_data.url
-                                                               : config_data.args.front());
+                                                              : config_data.args.front());
         // A word that is not UTF-8 still reaches the module, each bad byte as U+FFFD.
         std::string json_env =
             json(config_data.args).dump(-1, ' ', false, json::error_handler_t::replace);

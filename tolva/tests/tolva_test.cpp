@@ -224,8 +224,7 @@ TEST_F(Tolva, RunsAWebAssemblyModuleThatReceivesEventsAsJson) {
         SCOPED_TRACE(c.location);
         const std::string word = std::to_string(c.arg);
         auto run = start({c.location, word}, options());
-        ASSERT_TRUE(run->wait_for("arguments ", 20s))
-            << run->stdout_text() << run->stderr_text();
+        ASSERT_TRUE(run->wait_for("arguments ", 20s)) << run->stdout_text() << run->stderr_text();
         bool seen = false;
         for (int i = 0; i < 400 && !seen; ++i) {
             trigger(c.arg);

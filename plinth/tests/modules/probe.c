@@ -18,6 +18,13 @@ static int nested_result = 1;
 static const char *argument_text;
 static char argument_copy[64];
 
+// Standard output is a file or a pipe in the tests, fully buffered after the first write, and a
+// reactor never exits to flush it.
+static void show(const char *format, int first, int second, int third) {
+    printf(format, first, second, third);
+    fflush(stdout);
+}
+
 static int starts_with(const char *text, const char *word) {
     return strncmp(text, word, strlen(word)) == 0;
 }
@@ -41,6 +48,7 @@ EXPORT("bpf_main") int bpf_main(char *text, int length) {
     // A runner's argument vector: show it and end with 7.
     if (text[0] == '[') {
         printf("arguments %s\n", text);
+        fflush(stdout);
         return 7;
     }
     if (starts_with(text, "return "))
@@ -55,20 +63,21 @@ EXPORT("bpf_main") int bpf_main(char *text, int length) {
         int first = create_bpf(payload, payload_length);
         int second = create_bpf("{\"bpf_object\":", 14);
         int third = create_bpf(payload, payload_length);
-        printf("ids %d %d %d\n", first, second, third);
-        printf("run %d %d\n", run_bpf(1), run_bpf(7));
+        show("ids %d %d %d\n", first, second, third);
+        int invalid = run_bpf(1);
+        show("run %d %d\n", invalid, run_bpf(7), 0);
         return 0;
     }
     if (starts_with(text, "twice ")) {
         int id = create_bpf(payload, payload_length);
         int first = run_bpf(id);
         int second = run_bpf(id);
-        printf("run %d %d\n", first, second);
+        show("run %d %d\n", first, second, 0);
         return 0;
     }
     if (starts_with(text, "early ")) {
         int id = create_bpf(payload, payload_length);
-        printf("wait %d\n", wait_and_poll_bpf(id));
+        show("wait %d\n", wait_and_poll_bpf(id), 0, 0);
         return 0;
     }
     if (starts_with(text, "cut ")) {
@@ -93,7 +102,7 @@ EXPORT("bpf_main") int bpf_main(char *text, int length) {
     if (mode != pass_events) {
         int result = poll_package(payload, payload_length);
         if (mode == nested_wait)
-            printf("nested %d\n", nested_result);
+            show("nested %d\n", nested_result, 0, 0);
         return result;
     }
     return -99;
