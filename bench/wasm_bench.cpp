@@ -37,7 +37,7 @@ using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int repetitions = 5;
-constexpr int events_per_run = 200000;
+constexpr int events_per_run = 100000;
 
 struct spread {
     double median = 0, low = 0, high = 0;

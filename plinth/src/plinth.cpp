@@ -65,6 +65,25 @@ std::uint32_t copy_text(char *buffer, std::uint32_t size, const char *text) {
     return static_cast<std::uint32_t>(length);
 }
 
+// Blocks SIGINT on the calling thread while the module runs: the engine starts its helper
+// threads meanwhile, and they inherit the mask, so Ctrl-C stays with the thread that handles
+// it. The caller's own mask comes back afterwards.
+class interrupt_blocked {
+public:
+    interrupt_blocked() {
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+    }
+    ~interrupt_blocked() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+    interrupt_blocked(const interrupt_blocked &) = delete;
+    interrupt_blocked &operator=(const interrupt_blocked &) = delete;
+
+private:
+    sigset_t previous;
+};
+
 } // namespace
 
 void handle_korvana_event(void *context, const char *event) {
@@ -88,12 +107,7 @@ plinth_program::~plinth_program() {
 }
 
 int plinth_program::start(std::vector<char> &module_bytes, const std::string &json_env) {
-    // The engine starts helper threads, which inherit this mask: Ctrl-C stays with the thread
-    // that handles it.
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+    interrupt_blocked blocked;
 
     RuntimeInitArgs init_args;
     std::memset(&init_args, 0, sizeof(init_args));
