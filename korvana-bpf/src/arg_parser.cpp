@@ -1,4 +1,5 @@
 #include "arg_parser.hpp"
+#include "c_type_table.hpp"
 
 #include <cmath>
 #include <iostream>
@@ -220,19 +221,46 @@ template void process_arg_value<short>(const argparse::ArgumentParser &, possibl
 template void process_arg_value<int>(const argparse::ArgumentParser &, possible_option_arg &);
 template void process_arg_value<bool>(const argparse::ArgumentParser &, possible_option_arg &);
 
-const std::map<std::string, arg_value_processor> arg_type_to_processor = {
-    {"bool", process_arg_value<bool>},
-    {"pid_t", process_arg_value<int>},
-    {"int", process_arg_value<int>},
-    {"short", process_arg_value<short>},
-    {"long", process_arg_value<long>},
-    {"long long", process_arg_value<long long>},
-    {"unsigned int", process_arg_value<unsigned int>},
-    {"unsigned short", process_arg_value<unsigned short>},
-    {"unsigned long long", process_arg_value<unsigned long long>},
-    {"float", process_arg_value<float>},
-    {"double", process_arg_value<double>},
-};
+namespace {
+
+arg_value_processor processor_for(c_type type) {
+    switch (type) {
+    case c_type::c_bool:
+        return process_arg_value<bool>;
+    case c_type::c_int:
+        return process_arg_value<int>;
+    case c_type::c_short:
+        return process_arg_value<short>;
+    case c_type::c_long:
+        return process_arg_value<long>;
+    case c_type::c_long_long:
+        return process_arg_value<long long>;
+    case c_type::c_unsigned_int:
+        return process_arg_value<unsigned int>;
+    case c_type::c_unsigned_short:
+        return process_arg_value<unsigned short>;
+    case c_type::c_unsigned_long_long:
+        return process_arg_value<unsigned long long>;
+    case c_type::c_float:
+        return process_arg_value<float>;
+    case c_type::c_double:
+        return process_arg_value<double>;
+    case c_type::c_char_array:
+        return process_arg_value<std::string>;
+    case c_type::c_unknown:
+        break;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+const std::map<std::string, arg_value_processor> arg_type_to_processor = [] {
+    std::map<std::string, arg_value_processor> table;
+    for (const c_type_text &entry : c_type_texts)
+        table.emplace(entry.text, processor_for(entry.type));
+    return table;
+}();
 
 int process_args_for_section_value(const argparse::ArgumentParser &program, nlohmann::json &,
                                    std::vector<possible_option_arg> &possible_args) {
@@ -243,7 +271,7 @@ int process_args_for_section_value(const argparse::ArgumentParser &program, nloh
         auto handler = arg_type_to_processor.find(arg.type);
         if (handler != arg_type_to_processor.end()) {
             handler->second(program, arg);
-        } else if (arg.type.starts_with("char[")) {
+        } else if (c_type_of(arg.type) == c_type::c_char_array) {
             process_arg_value<std::string>(program, arg);
         } else {
             std::cerr << "unknown type: " << arg.type << std::endl;

@@ -1,5 +1,6 @@
 // Writes the values of a package's variables into the object's ".rodata" and ".bss" memory
 // before the object is loaded.
+#include "c_type_table.hpp"
 #include "korvana_bpf.hpp"
 #include "number_conversion.hpp"
 
@@ -185,11 +186,12 @@ void bpf_skeleton::load_section_data_to_buffer(const data_section_meta &section,
             continue;
         }
         unsigned char *address = buffer + place.offset;
-        if (variable.type == "float" && place.size == sizeof(float)) {
+        const c_type type = c_type_of(variable.type);
+        if (type == c_type::c_float && place.size == sizeof(float)) {
             store_float<float>(value, address);
-        } else if (variable.type == "double" && place.size == sizeof(double)) {
+        } else if (type == c_type::c_double && place.size == sizeof(double)) {
             store_float<double>(value, address);
-        } else if (variable.type.starts_with("char[") && value.is_string()) {
+        } else if (type == c_type::c_char_array && value.is_string()) {
             store_text(value.get_ref<const std::string &>(), address, place.size);
         } else {
             switch (place.size) {
