@@ -1,5 +1,6 @@
 #include "arg_parser.hpp"
 #include "c_type_table.hpp"
+#include "number_conversion.hpp"
 
 #include <cmath>
 #include <iostream>
@@ -31,33 +32,15 @@ std::string compact(const nlohmann::json &j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
-// A floating value cut toward zero into an integer type; values beyond the type's range
-// saturate (negative ones to 0 for unsigned types) rather than overflow the conversion.
-template <typename T> T saturate_to_integer(double value) {
-    if (std::isnan(value))
-        return 0;
-    const double cut = std::trunc(value);
-    if (cut <= static_cast<double>(std::numeric_limits<T>::min()))
-        return std::numeric_limits<T>::min();
-    if (cut >= static_cast<double>(std::numeric_limits<T>::max()))
-        return std::numeric_limits<T>::max();
-    return static_cast<T>(cut);
-}
-
 // The JSON library's own conversion, except where it would convert a floating value that does
 // not fit the target type.
 template <typename T> T convert_number(const nlohmann::json &parsed) {
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
         if (parsed.is_number_float())
-            return saturate_to_integer<T>(parsed.get<double>());
+            return saturate_fraction<T>(parsed.get<double>());
     } else if constexpr (std::is_same_v<T, float>) {
-        if (parsed.is_number_float()) {
-            constexpr double largest = std::numeric_limits<float>::max();
-            const double value = parsed.get<double>();
-            return static_cast<float>(value > largest    ? largest
-                                      : value < -largest ? -largest
-                                                         : value);
-        }
+        if (parsed.is_number_float())
+            return saturate_to_float(parsed.get<double>());
     }
     return parsed.get<T>();
 }
