@@ -20,9 +20,25 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVA_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVA_UNDER_ASAN 1
+#endif
+#endif
+
 const std::string tolva = TOLVA_BINARY;
 const std::string ringbuf = fixtures::path("ringbuf_events");
 const std::string header_pattern = "TIME +PID +TID +ARG +COMM +LABEL +TAG +SCALED +SEQ";
+
+// What a process takes from its last line to its exit on a loaded machine: tearing the program
+// down and, in the sanitizer build, the leak check that runs at exit.
+#ifdef TOLVA_UNDER_ASAN
+constexpr std::chrono::milliseconds exit_allowance(1500);
+#else
+constexpr std::chrono::milliseconds exit_allowance(400);
+#endif
 
 void trigger(long arg) {
     ::syscall(SYS_getpgid, arg);
@@ -169,12 +185,11 @@ TEST_F(Tolva, EachFailingStepOfAPackageRunIsReported) {
         words.insert(words.end(), c.extra.begin(), c.extra.end());
         auto process = start(words, options());
         ASSERT_TRUE(process->wait_for(c.err_pattern, 30s, true)) << process->stderr_text();
-        // The run has reported its end; the front end's 200 ms wait loop notices it, and the
-        // rest of the time allows for tearing the program down on a loaded machine.
+        // The run has reported its end; the front end's 200 ms wait loop notices it.
         auto reported = std::chrono::steady_clock::now();
         EXPECT_EQ(process->wait(30s), 0);
         auto took = std::chrono::steady_clock::now() - reported;
-        EXPECT_LT(took, 200ms + 300ms)
+        EXPECT_LT(took, 200ms + exit_allowance)
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         std::string err = process->stderr_text();
         EXPECT_TRUE(std::regex_search(err, std::regex(c.err_pattern))) << err;
@@ -343,15 +358,17 @@ TEST_F(Tolva, CtrlCStopsARunningPackageWithinOnePollTimeout) {
     for (const std::string &package : {ringbuf, fixtures::path("no_export")}) {
         SCOPED_TRACE(package);
         auto c = start({package, "--target_pid", own_pid()}, options());
+        // The whole line: its line end is a write of its own, which a Ctrl-C sent earlier
+        // would overtake.
         bool ready = package == ringbuf ? c->wait_for(header_pattern, 20s)
-                                        : c->wait_for("Runing eBPF program", 20s, true);
+                                        : c->wait_for("Runing eBPF program\\.\\.\\.\n", 20s, true);
         ASSERT_TRUE(ready) << c->stderr_text();
         auto sent = std::chrono::steady_clock::now();
         c->interrupt();
         EXPECT_EQ(c->wait(10s), 0);
         auto took = std::chrono::steady_clock::now() - sent;
-        // 200 ms wait loop plus one 100 ms poll time-out, with room for a loaded machine.
-        EXPECT_LT(took, 300ms + 400ms)
+        // 200 ms wait loop plus one 100 ms poll time-out.
+        EXPECT_LT(took, 300ms + exit_allowance)
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         std::string err = c->stderr_text();
         EXPECT_EQ(err.substr(err.find("Ctrl C exit...")), "Ctrl C exit...\n");
@@ -381,14 +398,6 @@ TEST_F(Tolva, SecondCtrlCEndsTheProcessAtOnce) {
     }
     GTEST_SKIP() << "every run ended before it could be held";
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TOLVA_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOLVA_UNDER_ASAN 1
-#endif
-#endif
 
 TEST_F(Tolva, WorkerThreadThatCannotStartIsReportedWithStatusOne) {
 #ifdef TOLVA_UNDER_ASAN
