@@ -11,17 +11,30 @@ find_program(TOLVA_CLANG NAMES clang clang-14 REQUIRED)
 find_program(TOLVA_BPFTOOL NAMES bpftool PATHS /usr/sbin /sbin REQUIRED)
 
 set(TOLVA_VMLINUX_DIR ${CMAKE_BINARY_DIR}/vmlinux)
+# Where korvana-bpf/tests builds the fixture packages that the tests and benchmarks read.
+set(KORVANA_FIXTURE_DIR ${CMAKE_BINARY_DIR}/korvana-bpf/tests)
 set(TOLVA_VMLINUX_H ${TOLVA_VMLINUX_DIR}/vmlinux.h)
 set(TOLVA_KERNEL_BTF /sys/kernel/btf/vmlinux CACHE FILEPATH "Kernel BTF that vmlinux.h is generated from")
 
+set(TOLVA_KERNEL_BTF_STAMP ${TOLVA_VMLINUX_DIR}/kernel-btf.sha256)
+
+# The kernel's BTF file keeps no useful time stamp, so its digest stands for it: checked on
+# every build, rewritten only when the BTF changed (a new kernel), which makes vmlinux.h again.
+add_custom_target(tolva_kernel_btf_stamp
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${TOLVA_VMLINUX_DIR}
+  COMMAND ${CMAKE_COMMAND} -DBTF=${TOLVA_KERNEL_BTF} -DSTAMP=${TOLVA_KERNEL_BTF_STAMP}
+          -P ${CMAKE_CURRENT_LIST_DIR}/KernelBtfStamp.cmake
+  BYPRODUCTS ${TOLVA_KERNEL_BTF_STAMP}
+  VERBATIM)
 add_custom_command(
   OUTPUT ${TOLVA_VMLINUX_H}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${TOLVA_VMLINUX_DIR}
   COMMAND ${TOLVA_BPFTOOL} btf dump file ${TOLVA_KERNEL_BTF} format c > ${TOLVA_VMLINUX_H}.tmp
   COMMAND ${CMAKE_COMMAND} -E rename ${TOLVA_VMLINUX_H}.tmp ${TOLVA_VMLINUX_H}
+  DEPENDS ${TOLVA_KERNEL_BTF_STAMP}
   COMMENT "Generating vmlinux.h from the kernel's BTF"
   VERBATIM)
 add_custom_target(tolva_vmlinux_h DEPENDS ${TOLVA_VMLINUX_H})
+add_dependencies(tolva_vmlinux_h tolva_kernel_btf_stamp)
 
 function(tolva_bpf_object target)
   cmake_parse_arguments(ARG "" "SOURCE" "" ${ARGN})
@@ -30,9 +43,10 @@ function(tolva_bpf_object target)
   add_custom_command(
     OUTPUT ${object}
     COMMAND ${TOLVA_CLANG} -g -O2 -target bpf -D__TARGET_ARCH_x86 -Wall -Werror
-            -I${TOLVA_VMLINUX_DIR} -c ${source} -o ${object}
+            -I${TOLVA_VMLINUX_DIR} -MD -MF ${object}.d -c ${source} -o ${object}
     DEPENDS ${source} ${TOLVA_VMLINUX_H}
-    IMPLICIT_DEPENDS C ${source}
+    # The compiler's own list of the headers it read, which every generator follows.
+    DEPFILE ${object}.d
     COMMENT "Compiling BPF object ${target}"
     VERBATIM)
   add_custom_target(${target} DEPENDS ${object})

@@ -1,7 +1,6 @@
 # tolva_add_test(<name> SOURCES <files>... [LIBS <libraries>...])
 #   A GoogleTest executable registered with CTest. Tests see the generated BPF fixture packages
 #   through KORVANA_FIXTURE_DIR and korvana-bpf/tests/fixtures.hpp.
-set(KORVANA_FIXTURE_DIR ${CMAKE_BINARY_DIR}/korvana-bpf/tests)
 
 function(tolva_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})

@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+export TOLVA_SETUP_DONE=1
 # The end-to-end event benchmark compares against bpftrace where it installs; tests never need it.
 if ! command -v bpftrace >/dev/null; then
   { apt-get update -qq &&

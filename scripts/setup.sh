@@ -3,6 +3,12 @@
 # Safe to run any number of times.
 set -euo pipefail
 
+# A command that has run this already exports TOLVA_SETUP_DONE, so that the scripts it calls
+# do not run it again.
+if [[ -n "${TOLVA_SETUP_DONE:-}" ]]; then
+  exit 0
+fi
+
 packages=(
   build-essential cmake pkg-config git
   clang llvm

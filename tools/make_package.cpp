@@ -12,6 +12,7 @@
 //                [--doc JSON]               the "doc" object of "bpf_skel"
 //                [--meta JSON]              extra top-level members of "meta"
 //                [--no-value NAME]...       leave the variable's initial "value" out
+#include "c_type_table.hpp"
 #include "package_encoding.hpp"
 
 #include <bpf/btf.h>
@@ -205,9 +206,17 @@ json initial_value(const struct btf *btf, __u32 type_id, const unsigned char *by
     return nullptr;
 }
 
-// A variable's type text without the qualifiers of its declaration, also inside an array:
-// `const volatile char label[16]` is "char[16]".
-std::string unqualified_name(const struct btf *btf, type_namer &namer, __u32 type_id) {
+// A typedef chain deeper than this is taken as a broken object rather than followed further.
+constexpr int max_typedef_depth = 32;
+
+// A type's text without the qualifiers of its declaration, also inside an array (`const
+// volatile char label[16]` is "char[16]"), with typedefs resolved to the deepest name on their
+// chain that the runtime's type table knows: `u32` is "unsigned int", `pid_t` "int", while
+// `bool` stays "bool" because its own target, `_Bool`, is unknown. A chain without a known
+// name keeps the declared name.
+std::string type_text(const struct btf *btf, type_namer &namer, __u32 type_id, int depth = 0) {
+    if (depth > max_typedef_depth)
+        fail("typedef chain of BTF type " + std::to_string(type_id) + " is too deep");
     type_id = skip_qualifiers(btf, type_id);
     const struct btf_type *t = btf__type_by_id(btf, type_id);
     if (t && btf_is_array(t)) {
@@ -215,10 +224,16 @@ std::string unqualified_name(const struct btf *btf, type_namer &namer, __u32 typ
         const struct btf_type *element = btf__type_by_id(btf, skip_qualifiers(btf, array->type));
         if (element && btf_is_array(element))
             return namer.name_of(type_id);
-        return unqualified_name(btf, namer, array->type) + "[" + std::to_string(array->nelems) +
+        return type_text(btf, namer, array->type, depth + 1) + "[" + std::to_string(array->nelems) +
                "]";
     }
-    return namer.name_of(type_id);
+    std::string declared = namer.name_of(type_id);
+    if (t && btf_is_typedef(t)) {
+        std::string resolved = type_text(btf, namer, t->type, depth + 1);
+        if (korvana::c_type_of(resolved) != korvana::c_type::c_unknown)
+            return resolved;
+    }
+    return declared;
 }
 
 struct object_deleter {
@@ -306,7 +321,7 @@ json build_package(const options &opts) {
                 continue;
             std::string name = btf__name_by_offset(btf, var->name_off);
             __u32 type_id = skip_qualifiers(btf, var->type);
-            json entry = {{"name", name}, {"type", unqualified_name(btf, namer, type_id)}};
+            json entry = {{"name", name}, {"type", type_text(btf, namer, type_id)}};
             if (!opts.no_value.count(name)) {
                 json value;
                 if (std::string(section) == ".bss") {
@@ -343,7 +358,7 @@ json build_package(const options &opts) {
         const struct btf_member *member = btf_members(t);
         for (unsigned i = 0; i < btf_vlen(t); i++, member++) {
             members.push_back({{"name", btf__name_by_offset(btf, member->name_off)},
-                               {"type", namer.name_of(member->type)}});
+                               {"type", type_text(btf, namer, member->type)}});
         }
         export_types.push_back(
             {{"name", struct_name}, {"size", t->size}, {"type_id", id}, {"members", members}});

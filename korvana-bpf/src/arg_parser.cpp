@@ -1,4 +1,6 @@
 #include "arg_parser.hpp"
+#include "c_type_table.hpp"
+#include "number_conversion.hpp"
 
 #include <cmath>
 #include <iostream>
@@ -30,33 +32,15 @@ std::string compact(const nlohmann::json &j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
-// A floating value cut toward zero into an integer type; values beyond the type's range
-// saturate (negative ones to 0 for unsigned types) rather than overflow the conversion.
-template <typename T> T saturate_to_integer(double value) {
-    if (std::isnan(value))
-        return 0;
-    const double cut = std::trunc(value);
-    if (cut <= static_cast<double>(std::numeric_limits<T>::min()))
-        return std::numeric_limits<T>::min();
-    if (cut >= static_cast<double>(std::numeric_limits<T>::max()))
-        return std::numeric_limits<T>::max();
-    return static_cast<T>(cut);
-}
-
 // The JSON library's own conversion, except where it would convert a floating value that does
 // not fit the target type.
 template <typename T> T convert_number(const nlohmann::json &parsed) {
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
         if (parsed.is_number_float())
-            return saturate_to_integer<T>(parsed.get<double>());
+            return saturate_fraction<T>(parsed.get<double>());
     } else if constexpr (std::is_same_v<T, float>) {
-        if (parsed.is_number_float()) {
-            constexpr double largest = std::numeric_limits<float>::max();
-            const double value = parsed.get<double>();
-            return static_cast<float>(value > largest    ? largest
-                                      : value < -largest ? -largest
-                                                         : value);
-        }
+        if (parsed.is_number_float())
+            return saturate_to_float(parsed.get<double>());
     }
     return parsed.get<T>();
 }
@@ -220,19 +204,46 @@ template void process_arg_value<short>(const argparse::ArgumentParser &, possibl
 template void process_arg_value<int>(const argparse::ArgumentParser &, possible_option_arg &);
 template void process_arg_value<bool>(const argparse::ArgumentParser &, possible_option_arg &);
 
-const std::map<std::string, arg_value_processor> arg_type_to_processor = {
-    {"bool", process_arg_value<bool>},
-    {"pid_t", process_arg_value<int>},
-    {"int", process_arg_value<int>},
-    {"short", process_arg_value<short>},
-    {"long", process_arg_value<long>},
-    {"long long", process_arg_value<long long>},
-    {"unsigned int", process_arg_value<unsigned int>},
-    {"unsigned short", process_arg_value<unsigned short>},
-    {"unsigned long long", process_arg_value<unsigned long long>},
-    {"float", process_arg_value<float>},
-    {"double", process_arg_value<double>},
-};
+namespace {
+
+arg_value_processor processor_for(c_type type) {
+    switch (type) {
+    case c_type::c_bool:
+        return process_arg_value<bool>;
+    case c_type::c_int:
+        return process_arg_value<int>;
+    case c_type::c_short:
+        return process_arg_value<short>;
+    case c_type::c_long:
+        return process_arg_value<long>;
+    case c_type::c_long_long:
+        return process_arg_value<long long>;
+    case c_type::c_unsigned_int:
+        return process_arg_value<unsigned int>;
+    case c_type::c_unsigned_short:
+        return process_arg_value<unsigned short>;
+    case c_type::c_unsigned_long_long:
+        return process_arg_value<unsigned long long>;
+    case c_type::c_float:
+        return process_arg_value<float>;
+    case c_type::c_double:
+        return process_arg_value<double>;
+    case c_type::c_char_array:
+        return process_arg_value<std::string>;
+    case c_type::c_unknown:
+        break;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+const std::map<std::string, arg_value_processor> arg_type_to_processor = [] {
+    std::map<std::string, arg_value_processor> table;
+    for (const c_type_text &entry : c_type_texts)
+        table.emplace(entry.text, processor_for(entry.type));
+    return table;
+}();
 
 int process_args_for_section_value(const argparse::ArgumentParser &program, nlohmann::json &,
                                    std::vector<possible_option_arg> &possible_args) {
@@ -243,7 +254,7 @@ int process_args_for_section_value(const argparse::ArgumentParser &program, nloh
         auto handler = arg_type_to_processor.find(arg.type);
         if (handler != arg_type_to_processor.end()) {
             handler->second(program, arg);
-        } else if (arg.type.starts_with("char[")) {
+        } else if (c_type_of(arg.type) == c_type::c_char_array) {
             process_arg_value<std::string>(program, arg);
         } else {
             std::cerr << "unknown type: " << arg.type << std::endl;

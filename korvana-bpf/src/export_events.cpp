@@ -1,4 +1,5 @@
 #include "export_events.hpp"
+#include "c_type_table.hpp"
 
 #include "trace_helpers.h"
 
@@ -644,8 +645,8 @@ void event_exporter::quote_unless_json_scalar(std::size_t start) {
 int event_exporter::print_export_member(const char *data, std::size_t offset,
                                         const checked_export_member &member, bool quote) {
     const char *value = data + offset;
-    const std::string &type = member.meta.type;
-    if (type.starts_with("char[")) {
+    const c_type type = c_column_type_of(member.meta.type);
+    if (type == c_type::c_char_array) {
         if (member.size == 0)
             return quote ? printer.sprintf_event("\"\"") : 0;
         std::size_t length = strnlen(value, std::min(member.size, format_limit) - 1);
@@ -655,7 +656,7 @@ int event_exporter::print_export_member(const char *data, std::size_t offset,
             printer.buffer.append(value, length);
         return static_cast<int>(length);
     }
-    if (type.starts_with("bool")) {
+    if (type == c_type::c_bool) {
         printer.buffer.append(value[0] ? "true" : "false");
         return value[0] ? 4 : 5;
     }

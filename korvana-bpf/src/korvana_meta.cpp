@@ -28,13 +28,7 @@ namespace {
 // zero. Booleans and other kinds fail with the library's own type error.
 void read_value(const json &value, std::uint64_t &field) {
     if (value.is_number_float()) {
-        double d = value.get<double>();
-        if (!std::isnan(d) && std::trunc(d) >= 18446744073709551616.0)
-            field = std::numeric_limits<std::uint64_t>::max();
-        else if (!std::isnan(d) && d >= 0)
-            field = static_cast<std::uint64_t>(std::trunc(d));
-        else
-            field = static_cast<std::uint64_t>(float_to_int64(d));
+        field = float_to_uint64(value.get<double>());
         return;
     }
     field = value.get<std::uint64_t>();
@@ -45,14 +39,11 @@ template <typename Int32>
 requires(sizeof(Int32) == 4 && std::is_integral_v<Int32>) void read_value(const json &value,
                                                                           Int32 &field) {
     if (value.is_number_float()) {
-        field = static_cast<Int32>(static_cast<std::uint64_t>(float_to_int64(value.get<double>())));
+        field = wrap_bits<Int32>(static_cast<std::uint64_t>(float_to_int64(value.get<double>())));
         return;
     }
     if (value.is_number_integer()) {
-        // Both integer kinds of the library convert through their 64-bit bit pattern.
-        field = static_cast<Int32>(value.is_number_unsigned()
-                                       ? value.get<std::uint64_t>()
-                                       : static_cast<std::uint64_t>(value.get<std::int64_t>()));
+        field = wrap_integer<Int32>(value);
         return;
     }
     field = value.get<Int32>();

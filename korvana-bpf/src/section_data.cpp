@@ -1,5 +1,6 @@
 // Writes the values of a package's variables into the object's ".rodata" and ".bss" memory
 // before the object is loaded.
+#include "c_type_table.hpp"
 #include "korvana_bpf.hpp"
 #include "number_conversion.hpp"
 
@@ -30,12 +31,10 @@ using btf_type_map = std::map<std::string, section_data_btf_type>;
 // values are cut toward zero; booleans only below 8 bytes.
 template <typename T> T convert_value(const json &value) {
     static_assert(std::is_unsigned_v<T>);
-    if (value.is_number_unsigned())
-        return static_cast<T>(value.get<std::uint64_t>());
     if (value.is_number_integer())
-        return static_cast<T>(static_cast<std::uint64_t>(value.get<std::int64_t>()));
+        return wrap_integer<T>(value);
     if (value.is_number_float())
-        return static_cast<T>(float_to_uint64(value.get<double>()));
+        return wrap_bits<T>(float_to_uint64(value.get<double>()));
     if (value.is_boolean() && sizeof(T) < 8)
         return value.get<bool>() ? 1 : 0;
     throw json::type_error::create(
@@ -83,21 +82,7 @@ btf_type_map build_btf_type_map(const struct btf *btf_data, const std::string &s
 template <typename Float> void store_float(const json &value, unsigned char *address) {
     Float converted;
     try {
-        double d = value.get<double>();
-        // Outside the type's range a cast has no defined result: round as IEEE does, to the
-        // largest value below half a unit beyond it and to infinity from there on.
-        constexpr double largest = std::numeric_limits<Float>::max();
-        const double rounds_to_infinity =
-            largest + std::ldexp(1.0, std::numeric_limits<Float>::max_exponent -
-                                          std::numeric_limits<Float>::digits - 1);
-        double magnitude = std::fabs(d);
-        if (std::isfinite(d) && magnitude > largest)
-            converted = std::copysign(magnitude >= rounds_to_infinity
-                                          ? std::numeric_limits<Float>::infinity()
-                                          : std::numeric_limits<Float>::max(),
-                                      d < 0 ? Float(-1) : Float(1));
-        else
-            converted = static_cast<Float>(d);
+        converted = round_to_floating<Float>(value.get<double>());
     } catch (const json::exception &e) {
         std::cerr << "load section value failed: " << e.what() << std::endl;
         return;
@@ -185,11 +170,12 @@ void bpf_skeleton::load_section_data_to_buffer(const data_section_meta &section,
             continue;
         }
         unsigned char *address = buffer + place.offset;
-        if (variable.type == "float" && place.size == sizeof(float)) {
+        const c_type type = c_type_of(variable.type);
+        if (type == c_type::c_float && place.size == sizeof(float)) {
             store_float<float>(value, address);
-        } else if (variable.type == "double" && place.size == sizeof(double)) {
+        } else if (type == c_type::c_double && place.size == sizeof(double)) {
             store_float<double>(value, address);
-        } else if (variable.type.starts_with("char[") && value.is_string()) {
+        } else if (type == c_type::c_char_array && value.is_string()) {
             store_text(value.get_ref<const std::string &>(), address, place.size);
         } else {
             switch (place.size) {

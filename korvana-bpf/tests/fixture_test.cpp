@@ -61,7 +61,7 @@ TEST(Fixtures, RingbufPackageDescribesItsVariablesWithTheirInitialValues) {
     std::map<std::string, json> vars;
     for (const auto &v : rodata["variables"])
         vars[v["name"]] = v;
-    EXPECT_EQ(vars["target_pid"]["type"], "pid_t");
+    EXPECT_EQ(vars["target_pid"]["type"], "int"); // pid_t, resolved
     EXPECT_EQ(vars["target_pid"]["value"], 0);
     EXPECT_EQ(vars["target_pid"]["description"], "process to trace");
     EXPECT_EQ(vars["min_arg"]["type"], "long long");

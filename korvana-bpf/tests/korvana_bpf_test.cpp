@@ -238,12 +238,20 @@ TEST(SampledMap, EveryEntryIsHandedOverAndTheMapEmptied) {
         return sum;
     };
     ASSERT_TRUE(values.wait_for([&] { return total(3) + total(0) >= 3; }));
-    std::this_thread::sleep_for(60ms); // a few more cycles: an emptied map yields nothing more
+    // More calls, seen once a later cycle has run: a map that was not emptied would have handed
+    // slot 3 over again by then. A call between a cycle's read and its delete is not counted,
+    // so the calls go on until one shows.
+    bool later_cycle = false;
+    for (int i = 0; i < 200 && !later_cycle; i++) {
+        trigger(1);
+        later_cycle = values.wait_for([&] { return total(0) >= 2; }, 50ms);
+    }
     auto stop_ms = time_of([&] { program.destroy(); });
     EXPECT_EQ(wait.join(), 0);
+    EXPECT_TRUE(later_cycle);
     EXPECT_LT(stop_ms, 1000);
     EXPECT_EQ(total(3), 2u);
-    EXPECT_EQ(total(0), 1u);
+    EXPECT_GE(total(0), 2u);
 }
 
 TEST(SampledMap, LongIntervalDoesNotDelayTheStop) {

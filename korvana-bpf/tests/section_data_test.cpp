@@ -1,4 +1,5 @@
 // Variables' values reach the loaded program's ".rodata" and ".bss" as the kernel holds them.
+#include "arg_parser.hpp"
 #include "runtime_support.hpp"
 
 #include <gmock/gmock.h>
@@ -162,6 +163,54 @@ TEST(SectionData, NoMappingMeansNoWrite) {
     auto loaded = load(package);
     EXPECT_THAT(loaded.messages, HasSubstr("error: no memory mapped for section .rodata"));
     EXPECT_EQ(value_at<int>(loaded.rodata, loaded.rodata_offsets["target_pid"]), 0);
+}
+
+TEST(SectionData, OptionsOfTypedefVariablesReachTheProgram) {
+    // Declared as pid_t, u32, __u64 and bool; the package names them by the types they stand
+    // for, so each gets its option and the program sees the given words.
+    json package = fixture("typedef_vars");
+    std::map<std::string, json> types;
+    for (const auto &section : package["meta"]["bpf_skel"]["data_sections"])
+        for (const auto &var : section["variables"])
+            types[var["name"]] = var["type"];
+    EXPECT_EQ(types["target_pid"], "int");
+    EXPECT_EQ(types["min_arg"], "unsigned int");
+    EXPECT_EQ(types["max_arg"], "unsigned long long");
+    EXPECT_EQ(types["enabled"], "bool");
+    EXPECT_EQ(types["hits"], "unsigned long long");
+    std::vector<std::string> columns;
+    for (const auto &member : package["meta"]["export_types"][0]["members"])
+        columns.push_back(member["type"]);
+    EXPECT_THAT(columns,
+                testing::ElementsAre("unsigned int", "unsigned long long", "bool", "char[16]"));
+
+    std::string meta;
+    CaptureStderr();
+    int parsed = korvana::parse_args_for_json_config(
+        package["meta"].dump(), meta,
+        {"typedef_vars", "--target_pid", std::to_string(::getpid()), "--min_arg", "4000000000",
+         "--max_arg", "4000000002", "--enabled"});
+    std::string parse_messages = GetCapturedStderr();
+    ASSERT_EQ(parsed, 0) << parse_messages;
+    EXPECT_THAT(parse_messages, Not(HasSubstr("unknown type")));
+    package["meta"] = json::parse(meta);
+
+    auto object = object_of(package);
+    auto offsets = offsets_of(object, ".rodata");
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(program.open_from_json_config(package.dump()), 0);
+    ASSERT_EQ(program.load_and_attach(), 0);
+    auto rodata = read_section(program.get_fd(".rodata"));
+    EXPECT_EQ(value_at<int>(rodata, offsets["target_pid"]), ::getpid());
+    EXPECT_EQ(value_at<unsigned int>(rodata, offsets["min_arg"]), 4000000000u);
+    EXPECT_EQ(value_at<unsigned long long>(rodata, offsets["max_arg"]), 4000000002ull);
+    EXPECT_EQ(value_at<bool>(rodata, offsets["enabled"]), true);
+
+    // The program filters by those values: two of the three calls lie inside the range.
+    for (long arg : {3999999999L, 4000000000L, 4000000002L})
+        trigger(arg);
+    auto bss = read_section(program.get_fd(".bss"));
+    EXPECT_EQ(value_at<unsigned long long>(bss, offsets_of(object, ".bss")["hits"]), 2u);
 }
 
 } // namespace

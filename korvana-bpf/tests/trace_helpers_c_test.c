@@ -98,7 +98,8 @@ static void check_system(void) {
     CHECK(!module_btf_exists(NULL));
     CHECK(probe_ringbuf());
     CHECK(probe_tp_btf("sys_enter"));
-    CHECK(!fentry_can_attach("schedule", NULL));
+    CHECK(!fentry_can_attach("no_such_function_in_any_kernel", NULL));
+    CHECK(fentry_can_attach("schedule", NULL) == fentry_can_attach("schedule", "no_such_module"));
     CHECK(!kprobe_exists("no_such_function_in_any_kernel"));
     CHECK(tracepoint_exists("syscalls", "sys_enter_getpgid") ||
           access("/sys/kernel/debug/tracing/events", F_OK) != 0);

@@ -4,11 +4,15 @@
 #include "trace_helpers_internal.h"
 #include "trace_test_support.hpp"
 
+#include <bpf/libbpf.h>
 #include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
 using trace_test::scratch_dir;
@@ -229,11 +233,15 @@ TEST(KernelModuleTest, FindsFirstWordsOfWholeLinesOnly) {
     EXPECT_FALSE(is_kernel_module_in((dir.path() + "/missing").c_str(), "first_mod"));
 }
 
-TEST(KernelModuleTest, NoModulesFileHere) {
-    // /proc/modules is absent on these machines.
-    if (access("/proc/modules", F_OK) == 0)
-        GTEST_SKIP() << "/proc/modules exists";
-    EXPECT_FALSE(is_kernel_module("ext4"));
+TEST(KernelModuleTest, AnswersFromTheRunningKernelsList) {
+    EXPECT_FALSE(is_kernel_module("no_such_module_in_any_kernel"));
+    // A kernel without modules has no list, or an empty one; otherwise its first module is
+    // found.
+    std::ifstream modules("/proc/modules");
+    std::string first;
+    if (modules >> first) {
+        EXPECT_TRUE(is_kernel_module(first.c_str())) << first;
+    }
 }
 
 TEST(KprobeTest, FilterListDecidesWhenReadable) {
@@ -268,16 +276,29 @@ TEST(KprobeTest, ReadErrorsAreReported) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to read symbol from kallsyms\n");
 }
 
+// Whether `name` is the first word of a line of the filter list when that opens, else the
+// third of a line of the kernel's symbol list: the lists the probe answers from.
+bool listed_for_kprobes(const std::string &name) {
+    std::ifstream filter("/sys/kernel/debug/tracing/available_filter_functions");
+    std::ifstream kallsyms;
+    if (!filter)
+        kallsyms.open("/proc/kallsyms");
+    std::istream &list = filter ? static_cast<std::istream &>(filter) : kallsyms;
+    std::string line;
+    while (std::getline(list, line)) {
+        std::istringstream words(line);
+        std::string word;
+        if (!filter)
+            words >> word >> word;
+        if (words >> word && word == name)
+            return true;
+    }
+    return false;
+}
+
 TEST(KprobeTest, RunningKernel) {
     EXPECT_FALSE(kprobe_exists("no_such_function_in_any_kernel"));
-    // The test reads names only: where the filter list cannot be opened (as here), the
-    // kernel's symbol list decides, whether or not kprobes can attach.
-    FILE *filter = fopen("/sys/kernel/debug/tracing/available_filter_functions", "r");
-    if (filter) {
-        fclose(filter);
-        GTEST_SKIP() << "the filter list is readable here";
-    }
-    EXPECT_TRUE(kprobe_exists("schedule"));
+    EXPECT_EQ(kprobe_exists("schedule"), listed_for_kprobes("schedule"));
 }
 
 TEST(BtfProbeTest, KernelBtfAndMissingModuleBtf) {
@@ -338,10 +359,32 @@ TEST(FentryTest, UnparsableKernelBtfIsReported) {
     EXPECT_NE(err.find("failed to parse vmlinux BTF at '" + bad + "': "), std::string::npos) << err;
 }
 
-TEST(FentryTest, CannotAttachOnThisKernel) {
-    // fentry is not available on these kernels: the attach test must say so.
-    EXPECT_FALSE(fentry_can_attach("schedule", nullptr));
-    EXPECT_FALSE(fentry_can_attach("schedule", "no_such_module"));
+struct object_closer {
+    void operator()(bpf_object *obj) const { bpf_object__close(obj); }
+};
+
+// Whether the running kernel loads and attaches an fentry program on schedule().
+bool kernel_attaches_fentry() {
+    std::unique_ptr<bpf_object, object_closer> obj(
+        bpf_object__open_file(KORVANA_FIXTURE_DIR "/fixture_fentry_schedule_obj.bpf.o", nullptr));
+    if (!obj)
+        throw std::runtime_error("cannot open the fentry fixture");
+    libbpf_print_fn_t previous = libbpf_set_print(nullptr);
+    bool attached = false;
+    if (bpf_object__load(obj.get()) == 0) {
+        bpf_link *link =
+            bpf_program__attach(bpf_object__find_program_by_name(obj.get(), "on_schedule"));
+        attached = link != nullptr;
+        bpf_link__destroy(link);
+    }
+    libbpf_set_print(previous);
+    return attached;
+}
+
+TEST(FentryTest, AttachAnswerIsWhatTheKernelOffers) {
+    bool offered = kernel_attaches_fentry();
+    EXPECT_EQ(fentry_can_attach("schedule", nullptr), offered);
+    EXPECT_EQ(fentry_can_attach("schedule", "no_such_module"), offered);
     EXPECT_FALSE(fentry_can_attach("no_such_function_in_any_kernel", nullptr));
 }
 

@@ -1,4 +1,5 @@
 #include "config.hpp"
+#include "number_conversion.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,8 +13,8 @@ using nlohmann::json;
 
 namespace {
 
-// Converting a fraction outside the target's range is undefined in C++, so such a value does
-// not convert at all.
+// A tracker setting read wrongly would run something else than asked, so a fraction outside the
+// target's range is refused rather than brought into it.
 std::optional<std::int64_t> truncated_integer(const json &value) {
     switch (value.type()) {
     case json::value_t::boolean:
@@ -21,38 +22,28 @@ std::optional<std::int64_t> truncated_integer(const json &value) {
     case json::value_t::number_integer:
         return value.get<std::int64_t>();
     case json::value_t::number_unsigned:
-        return static_cast<std::int64_t>(value.get<std::uint64_t>());
-    case json::value_t::number_float: {
-        double number = std::trunc(value.get<double>());
-        if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0))
-            return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
+        return korvana::wrap_integer<std::int64_t>(value);
+    case json::value_t::number_float:
+        return korvana::fraction_or_refuse<std::int64_t>(value.get<double>());
     default:
         return std::nullopt;
     }
 }
 
 std::optional<std::int32_t> to_int(const json &value) {
-    if (value.is_number_float()) {
-        double number = std::trunc(value.get<double>());
-        if (!(number >= std::numeric_limits<std::int32_t>::min() &&
-              number <= std::numeric_limits<std::int32_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int32_t>(number);
-    }
+    if (value.is_number_float())
+        return korvana::fraction_or_refuse<std::int32_t>(value.get<double>());
     auto integer = truncated_integer(value);
     if (!integer)
         return std::nullopt;
-    // The low 32 bits, read as a signed value.
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(*integer));
+    return korvana::wrap_bits<std::int32_t>(static_cast<std::uint64_t>(*integer));
 }
 
 std::optional<char> to_byte(const json &value) {
     auto integer = truncated_integer(value);
     if (!integer)
         return std::nullopt;
-    return static_cast<char>(static_cast<unsigned char>(static_cast<std::uint64_t>(*integer)));
+    return korvana::wrap_bits<char>(static_cast<std::uint64_t>(*integer));
 }
 
 std::optional<std::string> to_text(const json &value) {

@@ -21,9 +21,25 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVA_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVA_UNDER_ASAN 1
+#endif
+#endif
+
 const std::string tolva = TOLVA_BINARY;
 const std::string ringbuf = fixtures::path("ringbuf_events");
 const std::string header_pattern = "TIME +PID +TID +ARG +COMM +LABEL +TAG +SCALED +SEQ";
+
+// What a process takes from its last line to its exit on a loaded machine: tearing the program
+// down and, in the sanitizer build, the leak check that runs at exit.
+#ifdef TOLVA_UNDER_ASAN
+constexpr std::chrono::milliseconds exit_allowance(1500);
+#else
+constexpr std::chrono::milliseconds exit_allowance(400);
+#endif
 
 void trigger(long arg) {
     ::syscall(SYS_getpgid, arg);
@@ -168,14 +184,18 @@ TEST_F(Tolva, EachFailingStepOfAPackageRunIsReported) {
         SCOPED_TRACE(c.file);
         std::vector<std::string> words = {c.file};
         words.insert(words.end(), c.extra.begin(), c.extra.end());
-        auto begun = std::chrono::steady_clock::now();
-        finished f = run(words);
-        // A run that ends by itself is noticed by the 200 ms wait loop.
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
-        EXPECT_EQ(f.status, 0);
-        EXPECT_TRUE(std::regex_search(f.err, std::regex(c.err_pattern))) << f.err;
+        auto process = start(words, options());
+        ASSERT_TRUE(process->wait_for(c.err_pattern, 30s, true)) << process->stderr_text();
+        // The run has reported its end; the front end's 200 ms wait loop notices it.
+        auto reported = std::chrono::steady_clock::now();
+        EXPECT_EQ(process->wait(30s), 0);
+        auto took = std::chrono::steady_clock::now() - reported;
+        EXPECT_LT(took, 200ms + exit_allowance)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        std::string err = process->stderr_text();
+        EXPECT_TRUE(std::regex_search(err, std::regex(c.err_pattern))) << err;
         if (c.file == "nometa.json") {
-            EXPECT_EQ(f.err.find("load json config failed"), std::string::npos);
+            EXPECT_EQ(err.find("load json config failed"), std::string::npos);
         }
     }
 }
@@ -324,47 +344,46 @@ TEST_F(Tolva, JsonAfterTheLocationGoesToThePackage) {
     EXPECT_TRUE(f.err.starts_with("Unknown argument: --json\nUsage: ringbuf_events")) << f.err;
 }
 
-TEST_F(Tolva, ReadsAPackageFromStandardInputWithDashDash) {
-    support::run_options o = options();
-    o.input = fixtures::package("ringbuf_events");
-    auto c = start({"--", "--target_pid", own_pid()}, o);
-    auto lines = events_of(*c, header_pattern, {31}, 1, "[0-9]{2}:");
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_search(lines[1], std::regex(event_line(31, "none", 1)))) << lines[1];
-}
-
-TEST_F(Tolva, RunsAPackageFromAnHttpUrlThenFromTheCacheUnlessNoCache) {
+TEST_F(Tolva, RunsAPackageFromEachKindOfLocation) {
+    std::string package = fixtures::package("ringbuf_events");
     support::http_server server;
-    server.serve("/pkgs/ringbuf_events.json", fixtures::package("ringbuf_events"));
+    server.serve("/pkgs/ringbuf_events.json", package);
     std::string url = server.base() + "/pkgs/ringbuf_events.json";
     std::string cached = (scratch / "cache" / "pkgs" / "ringbuf_events.json").string();
+    support::write_file(scratch / "repo" / "getpgid" / "package.json", package);
 
-    const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-        {{url}, "download with curl: " + url},
-        {{url}, "use cache: \"" + cached + "\""},
-        {{"-n", url}, "download with curl: " + url},
+    struct location_case {
+        std::vector<std::string> words;
+        std::string input;      // standard input of the run
+        std::string first_line; // the line before the header, if any
+        long arg;
     };
-    for (const auto &[words, first_line] : runs) {
-        SCOPED_TRACE(first_line);
-        std::vector<std::string> argv = words;
+    // In this order: the second http run finds the first one's download in the cache.
+    const std::vector<location_case> cases = {
+        {{"--"}, package, "", 31},
+        {{"getpgid:stable"}, "", "", 51},
+        {{url}, "", "download with curl: " + url, 41},
+        {{url}, "", "use cache: \"" + cached + "\"", 42},
+        {{"-n", url}, "", "download with curl: " + url, 43},
+    };
+    for (const location_case &c : cases) {
+        SCOPED_TRACE(c.words.back() + " " + c.first_line);
+        support::run_options o = options();
+        o.input = c.input;
+        std::vector<std::string> argv = c.words;
         argv.push_back("--target_pid");
         argv.push_back(own_pid());
-        auto c = start(argv, options());
-        auto lines = events_of(*c, header_pattern, {41}, 1, "[0-9]{2}:");
-        ASSERT_EQ(lines.size(), 3u);
-        EXPECT_EQ(lines[0], first_line);
-        EXPECT_TRUE(std::regex_search(lines[2], std::regex(event_line(41, "none", 1))));
+        auto process = start(argv, o);
+        auto lines = events_of(*process, header_pattern, {c.arg}, 1, "[0-9]{2}:");
+        std::size_t header = c.first_line.empty() ? 0 : 1;
+        ASSERT_EQ(lines.size(), header + 2) << process->stdout_text();
+        if (header) {
+            EXPECT_EQ(lines[0], c.first_line);
+        }
+        EXPECT_TRUE(std::regex_search(lines[header + 1], std::regex(event_line(c.arg, "none", 1))))
+            << lines[header + 1];
     }
     EXPECT_EQ(server.requests().size(), 2u);
-}
-
-TEST_F(Tolva, RunsARepositoryPackageByName) {
-    support::write_file(scratch / "repo" / "getpgid" / "package.json",
-                        fixtures::package("ringbuf_events"));
-    auto c = start({"getpgid:stable", "--target_pid", own_pid()}, options());
-    auto lines = events_of(*c, header_pattern, {51}, 1, "[0-9]{2}:");
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_search(lines[1], std::regex(event_line(51, "none", 1))));
 }
 
 TEST_F(Tolva, InterruptedDownloadEndsTheDownloadNotTheFrontEnd) {
@@ -387,15 +406,17 @@ TEST_F(Tolva, CtrlCStopsARunningPackageWithinOnePollTimeout) {
     for (const std::string &package : {ringbuf, fixtures::path("no_export")}) {
         SCOPED_TRACE(package);
         auto c = start({package, "--target_pid", own_pid()}, options());
+        // The whole line: its line end is a write of its own, which a Ctrl-C sent earlier
+        // would overtake.
         bool ready = package == ringbuf ? c->wait_for(header_pattern, 20s)
-                                        : c->wait_for("Runing eBPF program", 20s, true);
+                                        : c->wait_for("Runing eBPF program\\.\\.\\.\n", 20s, true);
         ASSERT_TRUE(ready) << c->stderr_text();
         auto sent = std::chrono::steady_clock::now();
         c->interrupt();
         EXPECT_EQ(c->wait(10s), 0);
         auto took = std::chrono::steady_clock::now() - sent;
-        // 200 ms wait loop plus one 100 ms poll time-out, with room for a loaded machine.
-        EXPECT_LT(took, 300ms + 400ms)
+        // 200 ms wait loop plus one 100 ms poll time-out.
+        EXPECT_LT(took, 300ms + exit_allowance)
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         std::string err = c->stderr_text();
         EXPECT_EQ(err.substr(err.find("Ctrl C exit...")), "Ctrl C exit...\n");
@@ -425,14 +446,6 @@ TEST_F(Tolva, SecondCtrlCEndsTheProcessAtOnce) {
     }
     GTEST_SKIP() << "every run ended before it could be held";
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TOLVA_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOLVA_UNDER_ASAN 1
-#endif
-#endif
 
 TEST_F(Tolva, WorkerThreadThatCannotStartIsReportedWithStatusOne) {
 #ifdef TOLVA_UNDER_ASAN
