@@ -396,7 +396,8 @@ bool exports_function(const module_description &description, std::string_view na
 void release_instance(wasm_module_inst_common *instance) {
     for (JSObjectRef &object : instance->binding_objects) {
         // A function object the engine still holds must not reach the freed binding.
-        JSObjectSetPrivate(object, nullptr);
+        if (runtime)
+            JSObjectSetPrivate(object, nullptr);
         unprotect(object);
     }
     for (auto &[name, function] : instance->functions)

@@ -629,6 +629,7 @@ TEST_F(wasm_runtime_test, wasi_arguments_environment_clocks_and_randomness) {
         wasm_runtime_deinstantiate(instance);
         instance = nullptr;
     }
+    wasm_runtime_unload(module);
     ASSERT_TRUE(start("wasi_calls")) << error;
     EXPECT_EQ(call("environment_count"), 0);
 
