@@ -60,8 +60,8 @@ typedef enum mem_alloc_type_t {
  *   i -> int32_t, I -> int64_t, * -> void *, ~ -> uint32_t, $ -> const char *;
  *   result i -> int32_t, I -> int64_t, none -> void.
  * For example "(*~)i" is int32_t f(wasm_exec_env_t, void *, uint32_t).
- * A host function called while the runtime runs an export's `_initialize` (during
- * instantiation) receives an execution environment of the runtime's own, without user data.
+ * A host function called from the module's `_initialize` (during instantiation) receives an
+ * execution environment of the runtime's own, without user data.
  */
 typedef struct NativeSymbol {
     const char *symbol;
@@ -141,6 +141,9 @@ void *wasm_runtime_get_user_data(wasm_exec_env_t exec_env);
 
 /* Memory inside the instance's linear memory that the module's own allocator never hands out
  * (from the module's malloc when it exports one, else from the heap added at instantiation).
+ * The added heap is safe with an allocator that grows memory for each new region; wasi-libc's
+ * malloc of 2022 instead claims all memory present at its first call, so a module linked with
+ * it must export its malloc and free (cmake's tolva_add_wasm_module does).
  * Returns the module address (0 on failure) and, when p_native_addr is not NULL, its native
  * address there. A native address is valid only until the next call into the module: memory may
  * move when it grows. */
@@ -149,11 +152,14 @@ uint32_t wasm_runtime_module_malloc(wasm_module_inst_t module_inst, uint32_t siz
 void wasm_runtime_module_free(wasm_module_inst_t module_inst, uint32_t ptr);
 
 /* The native address of [offset, offset + size) in linear memory, or NULL when the range is not
- * inside it. Valid only until the next call into the module. */
+ * inside it. Valid only until the next call into the module: take it again after each call, a
+ * nested one included (it is cheap while memory has not grown). Linear memory is the module's
+ * memory 0 as it exports it; a module that does not export its memory offers none. */
 void *wasm_runtime_addr_app_to_native(wasm_module_inst_t module_inst, uint32_t offset,
                                       uint32_t size);
 
-/* An exported function, or NULL. A non-NULL signature is not checked. */
+/* An exported function, or NULL. A non-NULL signature is not checked. The export's type is read
+ * from the module, so calls are checked against it. */
 wasm_function_inst_t wasm_runtime_lookup_function(wasm_module_inst_t module_inst, const char *name,
                                                   const char *signature);
 

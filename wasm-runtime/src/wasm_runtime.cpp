@@ -545,11 +545,9 @@ uint64_t wasm_module_inst_common::current_memory_size() {
     }
     if (memory_view) {
         size_t length = JSObjectGetTypedArrayLength(ctx, memory_view, nullptr);
-        if (length != 0 && length == memory_size) {
-            memory_base =
-                static_cast<uint8_t *>(JSObjectGetTypedArrayBytesPtr(ctx, memory_view, nullptr));
+        // The same buffer, not detached by a grow: its bytes have not moved.
+        if (length != 0 && length == memory_size)
             return memory_size;
-        }
         unprotect(memory_view);
     }
     memory_base = nullptr;
