@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -195,6 +198,67 @@ TEST(wasm_runtime_lifecycle, starts_once_and_again_after_destroy) {
     EXPECT_NE(module, nullptr) << error;
     wasm_runtime_unload(module);
     wasm_runtime_destroy();
+}
+
+// Threads of the process whose signal mask leaves SIGINT open, the calling one aside.
+int threads_taking_sigint() {
+    int open = 0;
+    DIR *tasks = ::opendir("/proc/self/task");
+    while (dirent *task = tasks ? ::readdir(tasks) : nullptr) {
+        if (task->d_name[0] == '.' || std::stol(task->d_name) == ::gettid())
+            continue;
+        std::ifstream status(std::string("/proc/self/task/") + task->d_name + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigBlk:", 0) == 0 && !(std::stoull(line.substr(7), nullptr, 16) & 2))
+                ++open;
+    }
+    if (tasks)
+        ::closedir(tasks);
+    return open;
+}
+
+// As the host runs it: on a worker thread that blocks SIGINT before the runtime starts, so that
+// the engine's helper threads leave SIGINT to the main thread. In a fresh process, since the
+// engine's threads outlive the runtime.
+int run_on_worker_thread() {
+    int result = -1;
+    std::thread worker([&] {
+        sigset_t sigint;
+        sigemptyset(&sigint);
+        sigaddset(&sigint, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &sigint, nullptr);
+        std::vector<uint8_t> pool(pool_size);
+        RuntimeInitArgs args = init_args_over(pool);
+        if (!wasm_runtime_full_init(&args))
+            return;
+        std::vector<uint8_t> bytes = module_bytes("host_calls");
+        char error[128];
+        wasm_module_t module = wasm_runtime_load(bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                                 error, sizeof error);
+        wasm_module_inst_t instance =
+            module ? wasm_runtime_instantiate(module, stack_size, heap_size, error, sizeof error)
+                   : nullptr;
+        wasm_exec_env_t exec_env =
+            instance ? wasm_runtime_create_exec_env(instance, stack_size) : nullptr;
+        wasm_function_inst_t inner =
+            instance ? wasm_runtime_lookup_function(instance, "inner", nullptr) : nullptr;
+        wasm_val_t argument = i32(20), value{};
+        if (exec_env && inner && wasm_runtime_call_wasm_a(exec_env, inner, 1, &value, 1, &argument))
+            result = value.of.i32;
+        wasm_runtime_destroy_exec_env(exec_env);
+        wasm_runtime_deinstantiate(instance);
+        wasm_runtime_unload(module);
+        wasm_runtime_destroy();
+    });
+    worker.join();
+    if (result != 40)
+        return 1;
+    return threads_taking_sigint() == 0 ? 0 : 2;
+}
+
+TEST(wasm_runtime_threads, a_worker_thread_runs_the_runtime_and_its_threads_leave_sigint) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(run_on_worker_thread()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(wasm_runtime_lifecycle, refuses_bad_init_records) {
