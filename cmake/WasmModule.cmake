@@ -29,6 +29,8 @@
 
 find_program(TOLVA_WASM_CLANG NAMES clang clang-14 REQUIRED)
 find_program(TOLVA_WAT2WASM NAMES wat2wasm REQUIRED)
+# clang's wasi driver links with wasm-ld (lld): looked for here so that a missing linker fails
+# the configuration rather than the first module.
 find_program(TOLVA_WASM_LD NAMES wasm-ld wasm-ld-14 REQUIRED)
 
 # Debian's wasi-libc keeps its headers in /usr/include/wasm32-wasi and its libraries in
