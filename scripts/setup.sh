@@ -15,6 +15,7 @@ packages=(
   libbpf-dev libelf-dev zlib1g-dev nlohmann-json3-dev
   bpftool
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libjavascriptcoregtk-4.1-dev wasi-libc lld-14 libclang-rt-14-dev-wasm32 wabt
   curl python3
 )
 

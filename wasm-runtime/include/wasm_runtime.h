@@ -5,7 +5,15 @@
  * It runs on JavaScriptCore, which compiles WebAssembly to machine code. Every call of a started
  * runtime is made on the thread that called wasm_runtime_full_init; that thread should block
  * SIGINT before the call if another thread takes it, since the engine's helper threads inherit
- * the mask.
+ * the mask. The engine uses other signals itself: block nothing else.
+ *
+ * Besides the host functions, modules may import from "wasi_snapshot_preview1": fd_write,
+ * fd_close, fd_seek, fd_fdstat_get (standard output and error only, written through to fds 1
+ * and 2), args_sizes_get and args_get (one argument, see wasm_runtime_set_wasi_program_name),
+ * environ_sizes_get and environ_get (empty), clock_time_get, random_get, poll_oneoff (clock
+ * sleeps), proc_exit, and fd_prestat_get (no preopened directories). Any other WASI import
+ * answers ENOSYS (52). Every address a WASI function is given is checked against linear memory.
+ * Any other import fails instantiation with the import's name in the reason.
  */
 #ifndef WASM_RUNTIME_H
 #define WASM_RUNTIME_H
@@ -23,7 +31,13 @@ typedef struct wasm_exec_env_common *wasm_exec_env_t;
 typedef struct wasm_function_common *wasm_function_inst_t;
 
 typedef enum mem_alloc_type_t {
-    /* Accounts the runtime's module memory against a pool the embedder supplies. */
+    /* Accounts the runtime's module memory against a pool the embedder supplies: a module's
+     * bytes (at load), its initial linear memory, the heap added for wasm_runtime_module_malloc
+     * and the stack size given (at instantiation), and each execution environment's stack size.
+     * Not accounted: the engine's own memory (compiled code, its heap, its threads), memory a
+     * module grows later, and the allocator's bookkeeping. The buffer is only accounted against;
+     * the runtime never writes into it. A module that does not fit fails to load or to
+     * instantiate with a reason. */
     Alloc_With_Pool = 0,
     /* No accounting: only the engine's own limits apply. */
     Alloc_With_System_Allocator = 1,
@@ -38,8 +52,16 @@ typedef enum mem_alloc_type_t {
  *      linear memory, else the call traps with "out of bounds memory access" and the host function
  *      is not called
  *   $  a module address of a zero-terminated string, checked to end inside linear memory
- * Parameters are integer-class only (no floats). The host function receives the calling execution
- * environment first, then the parameters in order.
+ * `*` alone: at least the byte at the address must lie inside linear memory. Module address 0 is
+ * an address like any other (it is not passed as NULL).
+ * Parameters are integer-class only (no floats), at most 4. The host function receives the
+ * calling execution environment first, then the parameters in order, and is called through
+ * exactly this type, so declare it so:
+ *   i -> int32_t, I -> int64_t, * -> void *, ~ -> uint32_t, $ -> const char *;
+ *   result i -> int32_t, I -> int64_t, none -> void.
+ * For example "(*~)i" is int32_t f(wasm_exec_env_t, void *, uint32_t).
+ * A host function called from the module's `_initialize` (during instantiation) receives an
+ * execution environment of the runtime's own, without user data.
  */
 typedef struct NativeSymbol {
     const char *symbol;
@@ -80,7 +102,9 @@ typedef struct wasm_val_t {
 } wasm_val_t;
 
 /* Starts the process-wide runtime and registers the host functions; the table may be sorted in
- * place. False when the runtime cannot start or is already started. */
+ * place (this runtime copies it and leaves it alone). False when the runtime cannot start, is
+ * already started, a pool is asked for without a buffer or size, or a signature cannot be
+ * read. */
 bool wasm_runtime_full_init(RuntimeInitArgs *init_args);
 
 /* Shuts the runtime down. Harmless when it is not started. */
@@ -93,9 +117,16 @@ wasm_module_t wasm_runtime_load(uint8_t *buf, uint32_t size, char *error_buf,
                                 uint32_t error_buf_size);
 void wasm_runtime_unload(wasm_module_t module);
 
-/* Instantiates a module: resolves its imports, calls an exported `_initialize` once, and makes
- * room for wasm_runtime_module_malloc (heap_size bytes added to linear memory, unless the module
- * exports its own malloc and free). On failure: NULL and a reason in error_buf. */
+/* Makes `name` argv[0] (the only argument) of the module's later instances, as WASI
+ * args_get tells it; the text is copied. Without it, argv[0] is "module". */
+void wasm_runtime_set_wasi_program_name(wasm_module_t module, const char *name);
+
+/* Instantiates a module: resolves its imports, makes room for wasm_runtime_module_malloc
+ * (heap_size bytes, rounded up to whole pages, added to linear memory beyond its initial size,
+ * unless the module exports its own malloc (i32)->i32 and free (i32)->()), then calls an
+ * exported `_initialize` once. On failure: NULL and a reason in error_buf, cut like
+ * wasm_runtime_load's. The engine runs the module on the calling thread's own stack: stack_size
+ * is only accounted in the pool. */
 wasm_module_inst_t wasm_runtime_instantiate(wasm_module_t module, uint32_t stack_size,
                                             uint32_t heap_size, char *error_buf,
                                             uint32_t error_buf_size);
@@ -108,7 +139,11 @@ wasm_module_inst_t wasm_runtime_get_module_inst(wasm_exec_env_t exec_env);
 void wasm_runtime_set_user_data(wasm_exec_env_t exec_env, void *user_data);
 void *wasm_runtime_get_user_data(wasm_exec_env_t exec_env);
 
-/* Memory inside the instance's linear memory that the module's own allocator never hands out.
+/* Memory inside the instance's linear memory that the module's own allocator never hands out
+ * (from the module's malloc when it exports one, else from the heap added at instantiation).
+ * The added heap is safe with an allocator that grows memory for each new region; wasi-libc's
+ * malloc of 2022 instead claims all memory present at its first call, so a module linked with
+ * it must export its malloc and free (cmake's tolva_add_wasm_module does).
  * Returns the module address (0 on failure) and, when p_native_addr is not NULL, its native
  * address there. A native address is valid only until the next call into the module: memory may
  * move when it grows. */
@@ -117,24 +152,31 @@ uint32_t wasm_runtime_module_malloc(wasm_module_inst_t module_inst, uint32_t siz
 void wasm_runtime_module_free(wasm_module_inst_t module_inst, uint32_t ptr);
 
 /* The native address of [offset, offset + size) in linear memory, or NULL when the range is not
- * inside it. Valid only until the next call into the module. */
+ * inside it. Valid only until the next call into the module: take it again after each call, a
+ * nested one included (it is cheap while memory has not grown). Linear memory is the module's
+ * memory 0 as it exports it; a module that does not export its memory offers none. */
 void *wasm_runtime_addr_app_to_native(wasm_module_inst_t module_inst, uint32_t offset,
                                       uint32_t size);
 
-/* An exported function, or NULL. A non-NULL signature is not checked. */
-wasm_function_inst_t wasm_runtime_lookup_function(wasm_module_inst_t module_inst,
-                                                  const char *name, const char *signature);
+/* An exported function, or NULL. A non-NULL signature is not checked. The export's type is read
+ * from the module, so calls are checked against it. */
+wasm_function_inst_t wasm_runtime_lookup_function(wasm_module_inst_t module_inst, const char *name,
+                                                  const char *signature);
 
 /* Calls an exported function. Kinds and counts of arguments and results must match its type.
  * False when the call traps, a host function raises, the module exits, or the types do not
- * match; the reason is then the instance's pending exception. Calls may nest: a host function
- * may call back into its module. */
+ * match; the reason is then the instance's pending exception. Each call clears the pending
+ * exception when it starts. Calls may nest: a host function may call back into its module on
+ * the same execution environment, and a nested call that fails leaves the outer one running.
+ * After a module has exited (WASI proc_exit), every call of that instance fails at once with
+ * the exit's exception, and an outer call ends with it as soon as its host function returns. */
 bool wasm_runtime_call_wasm_a(wasm_exec_env_t exec_env, wasm_function_inst_t function,
                               uint32_t num_results, wasm_val_t results[], uint32_t num_args,
                               wasm_val_t *args);
 
 /* "Exception: " and the reason of the last failed call, or NULL. A module that ends itself
- * through WASI proc_exit(n) leaves exactly "Exception: env.exit(n)". */
+ * through WASI proc_exit(n) leaves exactly "Exception: env.exit(n)"; a trap leaves the engine's
+ * message, e.g. "Exception: Out of bounds memory access". */
 const char *wasm_runtime_get_exception(wasm_module_inst_t module_inst);
 
 /* Sets the pending exception ("Exception: " is put before the text). Called from inside a host

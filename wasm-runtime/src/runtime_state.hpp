@@ -1,0 +1,100 @@
+// The state behind the C handles, shared by the embedding interface and the WASI functions.
+#pragma once
+
+#include "module_heap.hpp"
+#include "native_call.hpp"
+#include "wasm_binary.hpp"
+#include "wasm_runtime.h"
+
+#include <JavaScriptCore/JavaScript.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wasm_runtime_layer {
+
+struct wasi_function;
+
+struct native_symbol_entry {
+    std::string name;
+    void *function;
+    native_signature signature;
+};
+
+// A function object that a module imports; its JS object carries a pointer to this binding.
+struct host_binding {
+    enum class kind { native, wasi, not_implemented };
+    wasm_module_inst_common *instance;
+    kind what;
+    const native_symbol_entry *native;
+    const wasi_function *wasi;
+    function_type type;
+};
+
+JSGlobalContextRef runtime_context();
+
+} // namespace wasm_runtime_layer
+
+struct wasm_module_common {
+    JSObjectRef module_object = nullptr;
+    wasm_runtime_layer::module_description description;
+    uint64_t charged = 0;
+    std::string program_name = "module";
+};
+
+struct wasm_exec_env_common {
+    wasm_module_inst_common *instance = nullptr;
+    void *user_data = nullptr;
+    uint64_t charged = 0;
+};
+
+struct wasm_function_common {
+    wasm_module_inst_common *instance = nullptr;
+    JSObjectRef object = nullptr;
+    wasm_runtime_layer::function_type type;
+};
+
+struct wasm_module_inst_common {
+    wasm_module_common *module = nullptr;
+    JSObjectRef instance_object = nullptr;
+    JSObjectRef exports_object = nullptr;
+    JSObjectRef memory_object = nullptr;
+
+    // A view over the memory's current buffer: a grow detaches the buffer (the view's length
+    // drops to 0), so the view is checked again after every call into the module.
+    JSObjectRef memory_view = nullptr;
+    uint8_t *memory_base = nullptr;
+    uint64_t memory_size = 0;
+    bool memory_stale = true;
+
+    std::vector<std::unique_ptr<wasm_runtime_layer::host_binding>> bindings;
+    std::vector<JSObjectRef> binding_objects;
+    std::map<std::string, std::unique_ptr<wasm_function_common>, std::less<>> functions;
+
+    std::optional<std::string> exception;
+    // Set when a host function has thrown; the innermost call that sees the throw keeps the
+    // exception text as it is instead of taking the engine's.
+    bool raised_by_host = false;
+    std::optional<int32_t> exit_status;
+
+    // Used for calls the layer makes itself (_initialize, the module's malloc and free).
+    wasm_exec_env_common internal_env;
+    wasm_exec_env_common *current_env = nullptr;
+
+    std::optional<wasm_runtime_layer::module_heap> heap;
+    wasm_function_common *malloc_function = nullptr;
+    wasm_function_common *free_function = nullptr;
+    uint64_t charged = 0;
+
+    bool stdout_open = true;
+    bool stderr_open = true;
+
+    // The native address of [offset, offset + length) in linear memory, or null when the range is
+    // not inside it (a length of 0 at the end of memory is inside).
+    uint8_t *memory_range(uint64_t offset, uint64_t length);
+    uint64_t current_memory_size();
+    void set_exception(std::string reason);
+};

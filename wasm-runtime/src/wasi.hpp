@@ -1,0 +1,28 @@
+// The WASI functions ("wasi_snapshot_preview1") that wasi-libc modules need: standard output and
+// error, arguments, an empty environment, clocks, randomness, clock sleeps and proc_exit.
+#pragma once
+
+#include "wasm_binary.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+struct wasm_module_inst_common;
+
+namespace wasm_runtime_layer {
+
+inline constexpr std::string_view wasi_module_name = "wasi_snapshot_preview1";
+inline constexpr int32_t wasi_errno_nosys = 52;
+
+struct wasi_function {
+    std::string_view name;
+    function_type type;
+    // Arguments as the module passed them (i32 zero-extended); the WASI errno as result. An
+    // exit is recorded in the instance, which the caller then unwinds.
+    int32_t (*handler)(wasm_module_inst_common &instance, const uint64_t *arguments);
+};
+
+// Null for a name the layer does not implement: such an import answers ENOSYS.
+const wasi_function *find_wasi_function(std::string_view name);
+
+} // namespace wasm_runtime_layer

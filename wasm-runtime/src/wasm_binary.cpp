@@ -1,0 +1,276 @@
+#include "wasm_binary.hpp"
+
+#include <cstring>
+
+namespace wasm_runtime_layer {
+namespace {
+
+// Every read is checked against the end of the section it belongs to; the first failure stops
+// the reader and keeps its reason.
+class reader {
+public:
+    reader(const uint8_t *begin, const uint8_t *end) : position(begin), end(end) {}
+
+    bool failed() const { return !error.empty(); }
+    const std::string &reason() const { return error; }
+    size_t remaining() const { return static_cast<size_t>(end - position); }
+    const uint8_t *here() const { return position; }
+
+    uint8_t byte() {
+        if (failed() || position == end) {
+            fail("unexpected end of the module");
+            return 0;
+        }
+        return *position++;
+    }
+
+    uint64_t leb_u64(unsigned max_bits) {
+        uint64_t value = 0;
+        for (unsigned shift = 0; shift < max_bits + 7; shift += 7) {
+            uint8_t b = byte();
+            if (failed())
+                return 0;
+            value |= static_cast<uint64_t>(b & 0x7f) << shift;
+            if (!(b & 0x80)) {
+                if (max_bits < 64 && (value >> max_bits) != 0)
+                    fail("integer too large");
+                return value;
+            }
+        }
+        fail("integer representation too long");
+        return 0;
+    }
+
+    uint32_t u32() { return static_cast<uint32_t>(leb_u64(32)); }
+
+    std::string name() {
+        uint32_t length = u32();
+        if (failed())
+            return {};
+        if (length > remaining()) {
+            fail("name runs past the end of its section");
+            return {};
+        }
+        std::string text(reinterpret_cast<const char *>(position), length);
+        position += length;
+        return text;
+    }
+
+    void skip(size_t count) {
+        if (count > remaining())
+            fail("unexpected end of the module");
+        else
+            position += count;
+    }
+
+    void fail(std::string text) {
+        if (error.empty())
+            error = std::move(text);
+        position = end;
+    }
+
+private:
+    const uint8_t *position;
+    const uint8_t *end;
+    std::string error;
+};
+
+value_kind read_value_kind(reader &in) {
+    switch (in.byte()) {
+    case 0x7f:
+        return value_kind::i32;
+    case 0x7e:
+        return value_kind::i64;
+    case 0x7d:
+        return value_kind::f32;
+    case 0x7c:
+        return value_kind::f64;
+    case 0x7b: // v128
+    case 0x70: // funcref
+    case 0x6f: // externref
+        return value_kind::other;
+    default:
+        in.fail("unsupported value type");
+        return value_kind::other;
+    }
+}
+
+memory_limits read_limits(reader &in) {
+    uint8_t flags = in.byte();
+    bool is_64 = flags & 0x04;
+    memory_limits limits{in.leb_u64(is_64 ? 64 : 32), std::nullopt};
+    if (flags & 0x01)
+        limits.maximum_pages = in.leb_u64(is_64 ? 64 : 32);
+    if (flags & ~0x07)
+        in.fail("unsupported limits");
+    return limits;
+}
+
+void read_types(reader &in, module_description &out) {
+    uint32_t count = in.u32();
+    for (uint32_t i = 0; i < count && !in.failed(); ++i) {
+        if (in.byte() != 0x60) {
+            in.fail("unsupported type form");
+            return;
+        }
+        function_type type;
+        for (uint32_t n = in.u32(); n > 0 && !in.failed(); --n)
+            type.params.push_back(read_value_kind(in));
+        for (uint32_t n = in.u32(); n > 0 && !in.failed(); --n)
+            type.results.push_back(read_value_kind(in));
+        out.types.push_back(std::move(type));
+    }
+}
+
+void read_imports(reader &in, module_description &out) {
+    uint32_t count = in.u32();
+    for (uint32_t i = 0; i < count && !in.failed(); ++i) {
+        import_entry entry;
+        entry.module = in.name();
+        entry.name = in.name();
+        entry.kind = static_cast<external_kind>(in.byte());
+        entry.type_index = 0;
+        switch (entry.kind) {
+        case external_kind::function:
+            entry.type_index = in.u32();
+            out.function_types.push_back(entry.type_index);
+            break;
+        case external_kind::table:
+            in.byte(); // element type
+            read_limits(in);
+            break;
+        case external_kind::memory:
+            read_limits(in);
+            break;
+        case external_kind::global:
+            read_value_kind(in);
+            in.byte(); // mutability
+            break;
+        case external_kind::tag:
+            in.byte(); // attribute
+            in.u32();
+            break;
+        default:
+            in.fail("unsupported import kind");
+            return;
+        }
+        out.imports.push_back(std::move(entry));
+    }
+}
+
+void read_functions(reader &in, module_description &out) {
+    uint32_t count = in.u32();
+    for (uint32_t i = 0; i < count && !in.failed(); ++i)
+        out.function_types.push_back(in.u32());
+}
+
+void read_memories(reader &in, module_description &out) {
+    uint32_t count = in.u32();
+    for (uint32_t i = 0; i < count && !in.failed(); ++i)
+        out.defined_memories.push_back(read_limits(in));
+}
+
+void read_exports(reader &in, module_description &out) {
+    uint32_t count = in.u32();
+    for (uint32_t i = 0; i < count && !in.failed(); ++i) {
+        export_entry entry;
+        entry.name = in.name();
+        entry.kind = static_cast<external_kind>(in.byte());
+        entry.index = in.u32();
+        out.exports.push_back(std::move(entry));
+    }
+}
+
+const char *kind_name(value_kind kind) {
+    switch (kind) {
+    case value_kind::i32:
+        return "i32";
+    case value_kind::i64:
+        return "i64";
+    case value_kind::f32:
+        return "f32";
+    case value_kind::f64:
+        return "f64";
+    default:
+        return "other";
+    }
+}
+
+} // namespace
+
+std::optional<module_description> describe_module(std::span<const uint8_t> bytes,
+                                                  std::string &error) {
+    static const uint8_t header[8] = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
+    if (bytes.size() < sizeof header || std::memcmp(bytes.data(), header, sizeof header) != 0) {
+        error = "not a WebAssembly module of version 1";
+        return std::nullopt;
+    }
+    module_description out;
+    reader in(bytes.data() + sizeof header, bytes.data() + bytes.size());
+    while (in.remaining() > 0 && !in.failed()) {
+        uint8_t id = in.byte();
+        uint32_t size = in.u32();
+        if (in.failed())
+            break;
+        if (size > in.remaining()) {
+            in.fail("section runs past the end of the module");
+            break;
+        }
+        reader section(in.here(), in.here() + size);
+        switch (id) {
+        case 1:
+            read_types(section, out);
+            break;
+        case 2:
+            read_imports(section, out);
+            break;
+        case 3:
+            read_functions(section, out);
+            break;
+        case 5:
+            read_memories(section, out);
+            break;
+        case 7:
+            read_exports(section, out);
+            break;
+        default:
+            break;
+        }
+        if (section.failed())
+            in.fail(section.reason());
+        in.skip(size);
+    }
+    if (!in.failed()) {
+        for (uint32_t index : out.function_types)
+            if (index >= out.types.size())
+                in.fail("function type index out of range");
+        for (const export_entry &entry : out.exports)
+            if (entry.kind == external_kind::function && entry.index >= out.function_types.size())
+                in.fail("exported function index out of range");
+    }
+    if (in.failed()) {
+        error = in.reason();
+        return std::nullopt;
+    }
+    return out;
+}
+
+const function_type *exported_function_type(const module_description &description,
+                                            std::string_view name) {
+    for (const export_entry &entry : description.exports)
+        if (entry.kind == external_kind::function && entry.name == name)
+            return &description.types[description.function_types[entry.index]];
+    return nullptr;
+}
+
+std::string describe_type(const function_type &type) {
+    auto list = [](const std::vector<value_kind> &kinds) {
+        std::string text = "(";
+        for (size_t i = 0; i < kinds.size(); ++i)
+            text += std::string(i ? ", " : "") + kind_name(kinds[i]);
+        return text + ")";
+    };
+    return list(type.params) + " -> " + list(type.results);
+}
+
+} // namespace wasm_runtime_layer

@@ -1,0 +1,1002 @@
+// The embedding interface over JavaScriptCore: modules are WebAssembly.Module objects, instances
+// WebAssembly.Instance objects whose imports are host function objects of one JSClass, and every
+// call goes through the engine's C API. No C++ exception crosses the interface.
+#include "wasm_runtime.h"
+
+#include "runtime_state.hpp"
+#include "wasi.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+using namespace wasm_runtime_layer;
+
+namespace {
+
+struct runtime_state {
+    JSContextGroupRef group = nullptr;
+    JSGlobalContextRef context = nullptr;
+    JSClassRef host_function_class = nullptr;
+    JSObjectRef module_constructor = nullptr;
+    JSObjectRef instance_constructor = nullptr;
+    std::string native_module_name;
+    std::vector<native_symbol_entry> natives;
+    bool accounting = false;
+    uint64_t pool_size = 0;
+    uint64_t pool_used = 0;
+};
+
+runtime_state *runtime = nullptr;
+
+constexpr size_t inline_arguments = 16;
+
+class js_string {
+public:
+    explicit js_string(const char *text) : string(JSStringCreateWithUTF8CString(text)) {}
+    explicit js_string(const std::string &text) : js_string(text.c_str()) {}
+    ~js_string() { JSStringRelease(string); }
+    js_string(const js_string &) = delete;
+    js_string &operator=(const js_string &) = delete;
+    operator JSStringRef() const { return string; }
+
+private:
+    JSStringRef string;
+};
+
+std::string to_utf8(JSStringRef string) {
+    size_t capacity = JSStringGetMaximumUTF8CStringSize(string);
+    std::string text(capacity, '\0');
+    size_t written = JSStringGetUTF8CString(string, text.data(), capacity);
+    text.resize(written > 0 ? written - 1 : 0);
+    return text;
+}
+
+std::string value_to_text(JSContextRef ctx, JSValueRef value) {
+    JSValueRef exception = nullptr;
+    JSStringRef string = JSValueToStringCopy(ctx, value, &exception);
+    if (!string)
+        return "unknown error";
+    std::string text = to_utf8(string);
+    JSStringRelease(string);
+    return text;
+}
+
+JSValueRef property(JSContextRef ctx, JSObjectRef object, const char *name,
+                    JSValueRef *exception = nullptr) {
+    return JSObjectGetProperty(ctx, object, js_string(name), exception);
+}
+
+JSObjectRef object_property(JSContextRef ctx, JSObjectRef object, const char *name) {
+    JSValueRef exception = nullptr;
+    JSValueRef value = property(ctx, object, name, &exception);
+    if (exception || !value || !JSValueIsObject(ctx, value))
+        return nullptr;
+    return JSValueToObject(ctx, value, nullptr);
+}
+
+// The engine's reason: an Error's message, else the thrown value as text.
+std::string describe_exception(JSContextRef ctx, JSValueRef exception) {
+    if (JSValueIsObject(ctx, exception)) {
+        JSObjectRef object = JSValueToObject(ctx, exception, nullptr);
+        JSValueRef message = property(ctx, object, "message");
+        if (message && JSValueIsString(ctx, message)) {
+            std::string text = value_to_text(ctx, message);
+            if (!text.empty())
+                return text;
+        }
+    }
+    return value_to_text(ctx, exception);
+}
+
+constexpr std::string_view exception_prefix = "Exception: ";
+
+// The pending exception without its prefix, for error buffers.
+std::string pending_reason(const wasm_module_inst_common &instance, std::string fallback) {
+    if (!instance.exception || instance.exception->size() <= exception_prefix.size())
+        return fallback;
+    return instance.exception->substr(exception_prefix.size());
+}
+
+void write_error(char *error_buf, uint32_t error_buf_size, std::string_view text) {
+    if (!error_buf || error_buf_size == 0)
+        return;
+    size_t length = std::min<size_t>(text.size(), error_buf_size - 1);
+    std::memcpy(error_buf, text.data(), length);
+    error_buf[length] = '\0';
+}
+
+std::string pool_shortage(uint64_t needed) {
+    return std::to_string(needed) + " bytes do not fit in the runtime pool (" +
+           std::to_string(runtime->pool_size - runtime->pool_used) + " of " +
+           std::to_string(runtime->pool_size) + " bytes free)";
+}
+
+bool charge(uint64_t bytes) {
+    if (runtime->accounting && bytes > runtime->pool_size - runtime->pool_used)
+        return false;
+    runtime->pool_used += bytes;
+    return true;
+}
+
+void uncharge(uint64_t bytes) {
+    if (runtime)
+        runtime->pool_used -= std::min(bytes, runtime->pool_used);
+}
+
+void protect(JSObjectRef object) {
+    if (object)
+        JSValueProtect(runtime->context, object);
+}
+
+void unprotect(JSObjectRef &object) {
+    if (object && runtime)
+        JSValueUnprotect(runtime->context, object);
+    object = nullptr;
+}
+
+JSValueRef throw_exception_text(JSContextRef ctx, wasm_module_inst_common &instance,
+                                JSValueRef *exception) {
+    instance.raised_by_host = true;
+    JSValueRef message =
+        JSValueMakeString(ctx, js_string(instance.exception.value_or("Exception: ")));
+    *exception = JSObjectMakeError(ctx, 1, &message, nullptr);
+    return JSValueMakeUndefined(ctx);
+}
+
+JSValueRef trap(JSContextRef ctx, wasm_module_inst_common &instance, const char *reason,
+                JSValueRef *exception) {
+    instance.set_exception(reason);
+    return throw_exception_text(ctx, instance, exception);
+}
+
+JSValueRef make_value(JSContextRef ctx, value_kind kind, int64_t value) {
+    if (kind == value_kind::i64)
+        return JSBigIntCreateWithInt64(ctx, value, nullptr);
+    return JSValueMakeNumber(ctx, static_cast<double>(static_cast<int32_t>(value)));
+}
+
+bool exception_requested = false;
+
+JSValueRef call_native_binding(JSContextRef ctx, host_binding &binding, const JSValueRef argv[],
+                               JSValueRef *exception) {
+    wasm_module_inst_common &instance = *binding.instance;
+    const native_signature &signature = binding.native->signature;
+    native_argument arguments[max_native_params] = {};
+    for (size_t i = 0; i < signature.params.size(); ++i) {
+        switch (signature.params[i]) {
+        case native_param::int32:
+            arguments[i].int32 = JSValueToInt32(ctx, argv[i], nullptr);
+            break;
+        case native_param::int64:
+            arguments[i].int64 = JSValueToInt64(ctx, argv[i], nullptr);
+            break;
+        case native_param::buffer_length:
+            arguments[i].uint32 = JSValueToUInt32(ctx, argv[i], nullptr);
+            break;
+        case native_param::buffer: {
+            uint32_t address = JSValueToUInt32(ctx, argv[i], nullptr);
+            // Without a length, at least the byte at the address must be inside memory.
+            uint64_t length = 1;
+            if (i + 1 < signature.params.size() &&
+                signature.params[i + 1] == native_param::buffer_length)
+                length = JSValueToUInt32(ctx, argv[i + 1], nullptr);
+            arguments[i].buffer = instance.memory_range(address, length);
+            if (!arguments[i].buffer)
+                return trap(ctx, instance, "out of bounds memory access", exception);
+            break;
+        }
+        case native_param::string: {
+            uint32_t address = JSValueToUInt32(ctx, argv[i], nullptr);
+            uint64_t size = instance.current_memory_size();
+            uint8_t *text = instance.memory_range(address, 1);
+            if (!text || !std::memchr(text, 0, size - address))
+                return trap(ctx, instance, "out of bounds memory access", exception);
+            arguments[i].string = reinterpret_cast<const char *>(text);
+            break;
+        }
+        }
+    }
+    exception_requested = false;
+    int64_t result =
+        call_native(binding.native->function, instance.current_env, signature, arguments);
+    // The host function may have called back into the module.
+    instance.memory_stale = true;
+    if (instance.exit_status || (exception_requested && instance.exception)) {
+        exception_requested = false;
+        return throw_exception_text(ctx, instance, exception);
+    }
+    exception_requested = false;
+    if (signature.result == native_result::none)
+        return JSValueMakeUndefined(ctx);
+    return make_value(
+        ctx, signature.result == native_result::int64 ? value_kind::i64 : value_kind::i32, result);
+}
+
+JSValueRef call_host_function_unguarded(JSContextRef ctx, JSObjectRef function,
+                                        size_t argument_count, const JSValueRef argv[],
+                                        JSValueRef *exception) {
+    auto *binding = static_cast<host_binding *>(JSObjectGetPrivate(function));
+    if (!binding) {
+        JSValueRef message = JSValueMakeString(ctx, js_string("the instance is released"));
+        *exception = JSObjectMakeError(ctx, 1, &message, nullptr);
+        return JSValueMakeUndefined(ctx);
+    }
+    wasm_module_inst_common &instance = *binding->instance;
+    // The module ran up to here and may have grown its memory.
+    instance.memory_stale = true;
+    if (argument_count < binding->type.params.size())
+        return trap(ctx, instance, "host function called with too few arguments", exception);
+
+    switch (binding->what) {
+    case host_binding::kind::native:
+        return call_native_binding(ctx, *binding, argv, exception);
+    case host_binding::kind::wasi: {
+        uint64_t arguments[8] = {};
+        for (size_t i = 0; i < binding->type.params.size() && i < 8; ++i)
+            arguments[i] = binding->type.params[i] == value_kind::i64
+                               ? static_cast<uint64_t>(JSValueToInt64(ctx, argv[i], nullptr))
+                               : JSValueToUInt32(ctx, argv[i], nullptr);
+        int32_t result = binding->wasi->handler(instance, arguments);
+        if (instance.exit_status)
+            return throw_exception_text(ctx, instance, exception);
+        if (binding->type.results.empty())
+            return JSValueMakeUndefined(ctx);
+        return JSValueMakeNumber(ctx, result);
+    }
+    case host_binding::kind::not_implemented:
+        break;
+    }
+    return JSValueMakeNumber(ctx, wasi_errno_nosys);
+}
+
+JSValueRef call_host_function(JSContextRef ctx, JSObjectRef function, JSObjectRef,
+                              size_t argument_count, const JSValueRef argv[],
+                              JSValueRef *exception) {
+    try {
+        return call_host_function_unguarded(ctx, function, argument_count, argv, exception);
+    } catch (...) {
+        JSValueRef message = JSValueMakeString(ctx, js_string("out of memory in a host function"));
+        *exception = JSObjectMakeError(ctx, 1, &message, nullptr);
+        return JSValueMakeUndefined(ctx);
+    }
+}
+
+// The result's text for a failed call: kept when a host function threw it, else the engine's.
+void record_call_failure(wasm_module_inst_common &instance, JSValueRef exception) {
+    if (!instance.raised_by_host || !instance.exception)
+        instance.set_exception(describe_exception(runtime->context, exception));
+    instance.raised_by_host = false;
+}
+
+bool call_function(wasm_exec_env_common &exec_env, wasm_function_common &function,
+                   uint32_t num_results, wasm_val_t results[], uint32_t num_args,
+                   const wasm_val_t *args) {
+    wasm_module_inst_common &instance = *exec_env.instance;
+    const function_type &type = function.type;
+    if (instance.exit_status) {
+        instance.set_exception("env.exit(" + std::to_string(*instance.exit_status) + ")");
+        return false;
+    }
+    if (num_args != type.params.size() || num_results != type.results.size() ||
+        (num_args > 0 && !args) || (num_results > 0 && !results)) {
+        instance.set_exception("the call gives " + std::to_string(num_args) +
+                               " arguments and takes " + std::to_string(num_results) +
+                               " results; the function's type is " + describe_type(type));
+        return false;
+    }
+    for (uint32_t i = 0; i < num_args; ++i) {
+        if (static_cast<uint8_t>(type.params[i]) != args[i].kind) {
+            instance.set_exception("argument " + std::to_string(i) +
+                                   " is of the wrong kind; the function's type is " +
+                                   describe_type(type));
+            return false;
+        }
+    }
+    for (value_kind kind : type.results) {
+        if (kind == value_kind::other) {
+            instance.set_exception("the function returns a type the runtime cannot pass: " +
+                                   describe_type(type));
+            return false;
+        }
+    }
+
+    JSContextRef ctx = runtime->context;
+    JSValueRef inline_argv[inline_arguments];
+    std::vector<JSValueRef> heap_argv;
+    JSValueRef *argv = inline_argv;
+    if (num_args > inline_arguments) {
+        heap_argv.resize(num_args);
+        argv = heap_argv.data();
+    }
+    for (uint32_t i = 0; i < num_args; ++i) {
+        switch (type.params[i]) {
+        case value_kind::i32:
+            argv[i] = JSValueMakeNumber(ctx, args[i].of.i32);
+            break;
+        case value_kind::i64:
+            argv[i] = JSBigIntCreateWithInt64(ctx, args[i].of.i64, nullptr);
+            break;
+        case value_kind::f32:
+            argv[i] = JSValueMakeNumber(ctx, args[i].of.f32);
+            break;
+        case value_kind::f64:
+            argv[i] = JSValueMakeNumber(ctx, args[i].of.f64);
+            break;
+        default:
+            argv[i] = JSValueMakeUndefined(ctx);
+            break;
+        }
+    }
+
+    instance.exception.reset();
+    instance.raised_by_host = false;
+    wasm_exec_env_common *outer_env = instance.current_env;
+    instance.current_env = &exec_env;
+    JSValueRef exception = nullptr;
+    JSValueRef returned =
+        JSObjectCallAsFunction(ctx, function.object, nullptr, num_args, argv, &exception);
+    instance.current_env = outer_env;
+    instance.memory_stale = true;
+    if (exception || !returned) {
+        record_call_failure(instance, exception ? exception : JSValueMakeUndefined(ctx));
+        return false;
+    }
+
+    for (uint32_t i = 0; i < num_results; ++i) {
+        JSValueRef value = returned;
+        if (num_results > 1)
+            value = JSObjectGetPropertyAtIndex(ctx, JSValueToObject(ctx, returned, nullptr), i,
+                                               nullptr);
+        results[i].kind = static_cast<wasm_valkind_t>(type.results[i]);
+        switch (type.results[i]) {
+        case value_kind::i32:
+            results[i].of.i32 = JSValueToInt32(ctx, value, nullptr);
+            break;
+        case value_kind::i64:
+            results[i].of.i64 = JSValueToInt64(ctx, value, nullptr);
+            break;
+        case value_kind::f32:
+            results[i].of.f32 = static_cast<float>(JSValueToNumber(ctx, value, nullptr));
+            break;
+        default:
+            results[i].of.f64 = JSValueToNumber(ctx, value, nullptr);
+            break;
+        }
+    }
+    return true;
+}
+
+// A call the layer makes on its own (the module's malloc and free): it leaves the pending
+// exception of the embedder's calls as it was.
+bool internal_call(wasm_module_inst_common &instance, wasm_function_common &function,
+                   uint32_t num_results, wasm_val_t *results, uint32_t num_args,
+                   const wasm_val_t *args) {
+    std::optional<std::string> pending = instance.exception;
+    bool ok = call_function(instance.internal_env, function, num_results, results, num_args, args);
+    if (!instance.exit_status)
+        instance.exception = std::move(pending);
+    return ok;
+}
+
+const export_entry *memory_export(const module_description &description) {
+    for (const export_entry &entry : description.exports)
+        if (entry.kind == external_kind::memory && entry.index == 0)
+            return &entry;
+    return nullptr;
+}
+
+bool exports_function(const module_description &description, std::string_view name,
+                      const function_type &expected) {
+    const function_type *type = exported_function_type(description, name);
+    return type && *type == expected;
+}
+
+void release_instance(wasm_module_inst_common *instance) {
+    for (JSObjectRef &object : instance->binding_objects) {
+        // A function object the engine still holds must not reach the freed binding.
+        if (runtime)
+            JSObjectSetPrivate(object, nullptr);
+        unprotect(object);
+    }
+    for (auto &[name, function] : instance->functions)
+        unprotect(function->object);
+    unprotect(instance->memory_view);
+    unprotect(instance->memory_object);
+    unprotect(instance->exports_object);
+    unprotect(instance->instance_object);
+    uncharge(instance->charged);
+    delete instance;
+}
+
+struct instance_guard {
+    wasm_module_inst_common *instance;
+    ~instance_guard() {
+        if (instance)
+            release_instance(instance);
+    }
+};
+
+std::string import_name(const import_entry &entry) {
+    return entry.module + "." + entry.name;
+}
+
+// Binds every import to a host function object; false and a reason for an import the runtime
+// does not offer, or offers with another type.
+bool bind_imports(wasm_module_inst_common &instance, JSObjectRef imports, std::string &error) {
+    JSContextRef ctx = runtime->context;
+    const module_description &description = instance.module->description;
+    for (const import_entry &entry : description.imports) {
+        if (entry.kind != external_kind::function) {
+            error = "unknown import " + import_name(entry) + ": only functions are offered";
+            return false;
+        }
+        auto binding = std::make_unique<host_binding>();
+        binding->instance = &instance;
+        binding->native = nullptr;
+        binding->wasi = nullptr;
+        binding->type = description.types[entry.type_index];
+        function_type offered;
+        if (entry.module == runtime->native_module_name) {
+            auto found = std::find_if(runtime->natives.begin(), runtime->natives.end(),
+                                      [&](const auto &n) { return n.name == entry.name; });
+            if (found == runtime->natives.end()) {
+                error = "unknown import " + import_name(entry);
+                return false;
+            }
+            binding->what = host_binding::kind::native;
+            binding->native = &*found;
+            offered = wasm_type_of(found->signature);
+        } else if (entry.module == wasi_module_name) {
+            binding->wasi = find_wasi_function(entry.name);
+            binding->what =
+                binding->wasi ? host_binding::kind::wasi : host_binding::kind::not_implemented;
+            offered = binding->wasi ? binding->wasi->type : binding->type;
+            if (!binding->wasi && binding->type.results != std::vector{value_kind::i32}) {
+                error = "unknown import " + import_name(entry) + " of type " +
+                        describe_type(binding->type);
+                return false;
+            }
+        } else {
+            error = "unknown import " + import_name(entry);
+            return false;
+        }
+        if (offered != binding->type) {
+            error = "import " + import_name(entry) + " has type " + describe_type(binding->type) +
+                    ", the runtime offers " + describe_type(offered);
+            return false;
+        }
+
+        JSObjectRef space = object_property(ctx, imports, entry.module.c_str());
+        if (!space) {
+            space = JSObjectMake(ctx, nullptr, nullptr);
+            JSObjectSetProperty(ctx, imports, js_string(entry.module), space,
+                                kJSPropertyAttributeNone, nullptr);
+        }
+        JSObjectRef object = JSObjectMake(ctx, runtime->host_function_class, binding.get());
+        protect(object);
+        instance.binding_objects.push_back(object);
+        instance.bindings.push_back(std::move(binding));
+        JSObjectSetProperty(ctx, space, js_string(entry.name), object, kJSPropertyAttributeNone,
+                            nullptr);
+    }
+    return true;
+}
+
+// Grows linear memory by the heap's pages; the pages are the heap, so the module's own
+// allocator, which grows memory further for itself, never reaches them.
+bool add_heap(wasm_module_inst_common &instance, uint64_t heap_bytes, std::string &error) {
+    JSContextRef ctx = runtime->context;
+    JSObjectRef grow = object_property(ctx, instance.memory_object, "grow");
+    JSValueRef exception = nullptr;
+    JSValueRef pages = JSValueMakeNumber(ctx, static_cast<double>(heap_bytes / wasm_page_size));
+    JSValueRef old_pages =
+        grow ? JSObjectCallAsFunction(ctx, grow, instance.memory_object, 1, &pages, &exception)
+             : nullptr;
+    instance.memory_stale = true;
+    if (!old_pages || exception) {
+        error = "cannot add a heap of " + std::to_string(heap_bytes) + " bytes to linear memory: " +
+                (exception ? describe_exception(ctx, exception) : std::string("no grow"));
+        return false;
+    }
+    uint64_t begin =
+        static_cast<uint64_t>(JSValueToNumber(ctx, old_pages, nullptr)) * wasm_page_size;
+    instance.heap.emplace(static_cast<uint32_t>(begin), begin + heap_bytes);
+    return true;
+}
+
+wasm_function_common *lookup(wasm_module_inst_common &instance, std::string_view name) {
+    auto cached = instance.functions.find(name);
+    if (cached != instance.functions.end())
+        return cached->second.get();
+    const function_type *type = exported_function_type(instance.module->description, name);
+    if (!type)
+        return nullptr;
+    std::string key(name);
+    JSObjectRef object = object_property(runtime->context, instance.exports_object, key.c_str());
+    if (!object || !JSObjectIsFunction(runtime->context, object))
+        return nullptr;
+    protect(object);
+    auto function = std::make_unique<wasm_function_common>();
+    function->instance = &instance;
+    function->object = object;
+    function->type = *type;
+    return instance.functions.emplace(std::move(key), std::move(function)).first->second.get();
+}
+
+} // namespace
+
+namespace wasm_runtime_layer {
+JSGlobalContextRef runtime_context() {
+    return runtime ? runtime->context : nullptr;
+}
+} // namespace wasm_runtime_layer
+
+uint64_t wasm_module_inst_common::current_memory_size() {
+    if (!memory_stale)
+        return memory_size;
+    memory_stale = false;
+    JSContextRef ctx = runtime->context;
+    if (!memory_object) {
+        memory_base = nullptr;
+        memory_size = 0;
+        return 0;
+    }
+    if (memory_view) {
+        size_t length = JSObjectGetTypedArrayLength(ctx, memory_view, nullptr);
+        // The same buffer, not detached by a grow: its bytes have not moved.
+        if (length != 0 && length == memory_size)
+            return memory_size;
+        unprotect(memory_view);
+    }
+    memory_base = nullptr;
+    memory_size = 0;
+    JSObjectRef buffer = object_property(ctx, memory_object, "buffer");
+    if (!buffer)
+        return 0;
+    memory_view =
+        JSObjectMakeTypedArrayWithArrayBuffer(ctx, kJSTypedArrayTypeUint8Array, buffer, nullptr);
+    if (!memory_view)
+        return 0;
+    protect(memory_view);
+    memory_size = JSObjectGetTypedArrayLength(ctx, memory_view, nullptr);
+    memory_base = static_cast<uint8_t *>(JSObjectGetTypedArrayBytesPtr(ctx, memory_view, nullptr));
+    if (!memory_base)
+        memory_size = 0;
+    return memory_size;
+}
+
+uint8_t *wasm_module_inst_common::memory_range(uint64_t offset, uint64_t length) {
+    uint64_t size = current_memory_size();
+    if (!memory_base || offset > size || length > size - offset)
+        return nullptr;
+    return memory_base + offset;
+}
+
+void wasm_module_inst_common::set_exception(std::string reason) {
+    exception = std::string(exception_prefix) + reason;
+}
+
+extern "C" {
+
+static bool full_init_unguarded(RuntimeInitArgs *init_args) {
+    if (runtime || !init_args)
+        return false;
+    auto state = std::make_unique<runtime_state>();
+    if (init_args->mem_alloc_type == Alloc_With_Pool) {
+        if (!init_args->mem_alloc_option.pool.heap_buf ||
+            init_args->mem_alloc_option.pool.heap_size == 0)
+            return false;
+        state->accounting = true;
+        state->pool_size = init_args->mem_alloc_option.pool.heap_size;
+    } else if (init_args->mem_alloc_type != Alloc_With_System_Allocator) {
+        return false;
+    }
+    if (init_args->n_native_symbols > 0 &&
+        (!init_args->native_module_name || !init_args->native_symbols))
+        return false;
+    if (init_args->native_module_name)
+        state->native_module_name = init_args->native_module_name;
+    for (uint32_t i = 0; i < init_args->n_native_symbols; ++i) {
+        const NativeSymbol &symbol = init_args->native_symbols[i];
+        std::optional<native_signature> signature = parse_native_signature(symbol.signature);
+        if (!symbol.symbol || !symbol.func_ptr || !signature)
+            return false;
+        state->natives.push_back({symbol.symbol, symbol.func_ptr, *signature});
+    }
+
+    state->group = JSContextGroupCreate();
+    state->context = JSGlobalContextCreateInGroup(state->group, nullptr);
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.className = "HostFunction";
+    definition.callAsFunction = call_host_function;
+    state->host_function_class = JSClassCreate(&definition);
+    JSObjectRef global = JSContextGetGlobalObject(state->context);
+    JSObjectRef webassembly = object_property(state->context, global, "WebAssembly");
+    if (webassembly) {
+        state->module_constructor = object_property(state->context, webassembly, "Module");
+        state->instance_constructor = object_property(state->context, webassembly, "Instance");
+    }
+    if (!state->module_constructor || !state->instance_constructor) {
+        JSClassRelease(state->host_function_class);
+        JSGlobalContextRelease(state->context);
+        JSContextGroupRelease(state->group);
+        return false;
+    }
+    JSValueProtect(state->context, state->module_constructor);
+    JSValueProtect(state->context, state->instance_constructor);
+    runtime = state.release();
+    return true;
+}
+
+void wasm_runtime_destroy(void) {
+    if (!runtime)
+        return;
+    JSValueUnprotect(runtime->context, runtime->module_constructor);
+    JSValueUnprotect(runtime->context, runtime->instance_constructor);
+    JSGarbageCollect(runtime->context);
+    JSClassRelease(runtime->host_function_class);
+    JSGlobalContextRelease(runtime->context);
+    JSContextGroupRelease(runtime->group);
+    delete runtime;
+    runtime = nullptr;
+}
+
+static wasm_module_t load_unguarded(uint8_t *buf, uint32_t size, char *error_buf,
+                                    uint32_t error_buf_size) {
+    if (!runtime) {
+        write_error(error_buf, error_buf_size, "the runtime is not started");
+        return nullptr;
+    }
+    if (!buf && size > 0) {
+        write_error(error_buf, error_buf_size, "no module bytes");
+        return nullptr;
+    }
+    if (!charge(size)) {
+        write_error(error_buf, error_buf_size, "a module of " + pool_shortage(size));
+        return nullptr;
+    }
+    JSContextRef ctx = runtime->context;
+    JSValueRef exception = nullptr;
+    JSObjectRef bytes = JSObjectMakeTypedArray(ctx, kJSTypedArrayTypeUint8Array, size, &exception);
+    JSObjectRef module_object = nullptr;
+    if (bytes && !exception) {
+        if (size > 0)
+            std::memcpy(JSObjectGetTypedArrayBytesPtr(ctx, bytes, nullptr), buf, size);
+        JSValueRef argument = bytes;
+        module_object =
+            JSObjectCallAsConstructor(ctx, runtime->module_constructor, 1, &argument, &exception);
+    }
+    if (!module_object || exception) {
+        write_error(error_buf, error_buf_size,
+                    exception ? describe_exception(ctx, exception) : "cannot compile the module");
+        uncharge(size);
+        return nullptr;
+    }
+    std::string reason;
+    std::optional<module_description> description =
+        describe_module(std::span<const uint8_t>(buf, size), reason);
+    if (!description) {
+        write_error(error_buf, error_buf_size, reason);
+        uncharge(size);
+        return nullptr;
+    }
+    auto module = new wasm_module_common;
+    module->module_object = module_object;
+    protect(module_object);
+    module->description = std::move(*description);
+    module->charged = size;
+    return module;
+}
+
+void wasm_runtime_unload(wasm_module_t module) {
+    if (!module)
+        return;
+    unprotect(module->module_object);
+    uncharge(module->charged);
+    delete module;
+}
+
+static void set_wasi_program_name_unguarded(wasm_module_t module, const char *name) {
+    if (module)
+        module->program_name = name ? name : "module";
+}
+
+static wasm_module_inst_t instantiate_unguarded(wasm_module_t module, uint32_t stack_size,
+                                                uint32_t heap_size, char *error_buf,
+                                                uint32_t error_buf_size) {
+    if (!runtime || !module) {
+        write_error(error_buf, error_buf_size, "no module, or the runtime is not started");
+        return nullptr;
+    }
+    JSContextRef ctx = runtime->context;
+    const module_description &description = module->description;
+    instance_guard guard{new wasm_module_inst_common};
+    wasm_module_inst_common &instance = *guard.instance;
+    instance.module = module;
+    instance.internal_env.instance = &instance;
+    instance.current_env = &instance.internal_env;
+
+    const function_type malloc_type{{value_kind::i32}, {value_kind::i32}};
+    const function_type free_type{{value_kind::i32}, {}};
+    bool own_allocator = exports_function(description, "malloc", malloc_type) &&
+                         exports_function(description, "free", free_type);
+    const export_entry *memory = memory_export(description);
+    uint64_t memory_bytes =
+        description.defined_memories.empty()
+            ? 0
+            : description.defined_memories.front().initial_pages * wasm_page_size;
+    uint64_t heap_bytes =
+        (own_allocator || !memory || heap_size == 0)
+            ? 0
+            : (uint64_t{heap_size} + wasm_page_size - 1) / wasm_page_size * wasm_page_size;
+    uint64_t needed = memory_bytes + heap_bytes + stack_size;
+    if (!charge(needed)) {
+        write_error(error_buf, error_buf_size,
+                    "linear memory, heap and stack of " + pool_shortage(needed));
+        return nullptr;
+    }
+    instance.charged = needed;
+
+    std::string error;
+    JSObjectRef imports = JSObjectMake(ctx, nullptr, nullptr);
+    if (!bind_imports(instance, imports, error)) {
+        write_error(error_buf, error_buf_size, error);
+        return nullptr;
+    }
+    JSValueRef exception = nullptr;
+    JSValueRef arguments[] = {module->module_object, imports};
+    instance.instance_object =
+        JSObjectCallAsConstructor(ctx, runtime->instance_constructor, 2, arguments, &exception);
+    if (!instance.instance_object || exception) {
+        if (exception)
+            record_call_failure(instance, exception);
+        write_error(error_buf, error_buf_size,
+                    pending_reason(instance, "cannot instantiate the module"));
+        instance.instance_object = nullptr;
+        return nullptr;
+    }
+    protect(instance.instance_object);
+    instance.exports_object = object_property(ctx, instance.instance_object, "exports");
+    protect(instance.exports_object);
+    if (memory && instance.exports_object) {
+        instance.memory_object =
+            object_property(ctx, instance.exports_object, memory->name.c_str());
+        protect(instance.memory_object);
+    }
+    if (!instance.exports_object || (memory && !instance.memory_object)) {
+        write_error(error_buf, error_buf_size, "the instance has no exports");
+        return nullptr;
+    }
+    if (heap_bytes > 0 && !add_heap(instance, heap_bytes, error)) {
+        write_error(error_buf, error_buf_size, error);
+        return nullptr;
+    }
+    if (own_allocator) {
+        instance.malloc_function = lookup(instance, "malloc");
+        instance.free_function = lookup(instance, "free");
+    }
+    if (exports_function(description, "_initialize", function_type{})) {
+        wasm_function_common *initialize = lookup(instance, "_initialize");
+        if (!initialize ||
+            !call_function(instance.internal_env, *initialize, 0, nullptr, 0, nullptr)) {
+            write_error(error_buf, error_buf_size,
+                        "_initialize failed: " + pending_reason(instance, "no reason"));
+            return nullptr;
+        }
+    }
+    instance.exception.reset();
+    return std::exchange(guard.instance, nullptr);
+}
+
+void wasm_runtime_deinstantiate(wasm_module_inst_t module_inst) {
+    if (module_inst)
+        release_instance(module_inst);
+}
+
+static wasm_exec_env_t create_exec_env_unguarded(wasm_module_inst_t module_inst,
+                                                 uint32_t stack_size) {
+    if (!runtime || !module_inst || !charge(stack_size))
+        return nullptr;
+    auto exec_env = new wasm_exec_env_common;
+    exec_env->instance = module_inst;
+    exec_env->charged = stack_size;
+    return exec_env;
+}
+
+void wasm_runtime_destroy_exec_env(wasm_exec_env_t exec_env) {
+    if (!exec_env)
+        return;
+    uncharge(exec_env->charged);
+    delete exec_env;
+}
+
+wasm_module_inst_t wasm_runtime_get_module_inst(wasm_exec_env_t exec_env) {
+    return exec_env ? exec_env->instance : nullptr;
+}
+
+void wasm_runtime_set_user_data(wasm_exec_env_t exec_env, void *user_data) {
+    if (exec_env)
+        exec_env->user_data = user_data;
+}
+
+void *wasm_runtime_get_user_data(wasm_exec_env_t exec_env) {
+    return exec_env ? exec_env->user_data : nullptr;
+}
+
+static void module_free_unguarded(wasm_module_inst_t module_inst, uint32_t ptr);
+
+static uint32_t module_malloc_unguarded(wasm_module_inst_t module_inst, uint32_t size,
+                                        void **p_native_addr) {
+    if (!runtime || !module_inst)
+        return 0;
+    uint32_t address = 0;
+    if (module_inst->malloc_function) {
+        wasm_val_t argument{WASM_I32, {}};
+        argument.of.i32 = static_cast<int32_t>(size);
+        wasm_val_t result{WASM_I32, {}};
+        if (internal_call(*module_inst, *module_inst->malloc_function, 1, &result, 1, &argument))
+            address = static_cast<uint32_t>(result.of.i32);
+    } else if (module_inst->heap) {
+        address = module_inst->heap->allocate(size);
+    }
+    if (address == 0)
+        return 0;
+    void *native = module_inst->memory_range(address, size);
+    if (!native) {
+        module_free_unguarded(module_inst, address);
+        return 0;
+    }
+    if (p_native_addr)
+        *p_native_addr = native;
+    return address;
+}
+
+static void module_free_unguarded(wasm_module_inst_t module_inst, uint32_t ptr) {
+    if (!runtime || !module_inst || ptr == 0)
+        return;
+    if (module_inst->free_function) {
+        wasm_val_t argument{WASM_I32, {}};
+        argument.of.i32 = static_cast<int32_t>(ptr);
+        internal_call(*module_inst, *module_inst->free_function, 0, nullptr, 1, &argument);
+    } else if (module_inst->heap) {
+        module_inst->heap->release(ptr);
+    }
+}
+
+void *wasm_runtime_addr_app_to_native(wasm_module_inst_t module_inst, uint32_t offset,
+                                      uint32_t size) {
+    if (!runtime || !module_inst)
+        return nullptr;
+    return module_inst->memory_range(offset, size);
+}
+
+static wasm_function_inst_t lookup_function_unguarded(wasm_module_inst_t module_inst,
+                                                      const char *name, const char *) {
+    if (!runtime || !module_inst || !name)
+        return nullptr;
+    return lookup(*module_inst, name);
+}
+
+static bool call_wasm_a_unguarded(wasm_exec_env_t exec_env, wasm_function_inst_t function,
+                                  uint32_t num_results, wasm_val_t results[], uint32_t num_args,
+                                  wasm_val_t *args) {
+    if (!runtime || !exec_env || !exec_env->instance)
+        return false;
+    if (!function || function->instance != exec_env->instance) {
+        exec_env->instance->set_exception("the function is not one of the instance's exports");
+        return false;
+    }
+    return call_function(*exec_env, *function, num_results, results, num_args, args);
+}
+
+const char *wasm_runtime_get_exception(wasm_module_inst_t module_inst) {
+    if (!module_inst || !module_inst->exception)
+        return nullptr;
+    return module_inst->exception->c_str();
+}
+
+static void set_exception_unguarded(wasm_module_inst_t module_inst, const char *exception) {
+    if (!module_inst)
+        return;
+    if (exception) {
+        module_inst->set_exception(exception);
+        exception_requested = true;
+    } else {
+        module_inst->exception.reset();
+        exception_requested = false;
+    }
+}
+
+// Every entry point that allocates catches what the allocation may throw: nothing crosses the C
+// interface.
+
+bool wasm_runtime_full_init(RuntimeInitArgs *init_args) {
+    try {
+        return full_init_unguarded(init_args);
+    } catch (...) {
+        return false;
+    }
+}
+
+wasm_module_t wasm_runtime_load(uint8_t *buf, uint32_t size, char *error_buf,
+                                uint32_t error_buf_size) {
+    try {
+        return load_unguarded(buf, size, error_buf, error_buf_size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+wasm_module_inst_t wasm_runtime_instantiate(wasm_module_t module, uint32_t stack_size,
+                                            uint32_t heap_size, char *error_buf,
+                                            uint32_t error_buf_size) {
+    try {
+        return instantiate_unguarded(module, stack_size, heap_size, error_buf, error_buf_size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+wasm_exec_env_t wasm_runtime_create_exec_env(wasm_module_inst_t module_inst, uint32_t stack_size) {
+    try {
+        return create_exec_env_unguarded(module_inst, stack_size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+uint32_t wasm_runtime_module_malloc(wasm_module_inst_t module_inst, uint32_t size,
+                                    void **p_native_addr) {
+    try {
+        return module_malloc_unguarded(module_inst, size, p_native_addr);
+    } catch (...) {
+        return 0;
+    }
+}
+
+void wasm_runtime_module_free(wasm_module_inst_t module_inst, uint32_t ptr) {
+    try {
+        module_free_unguarded(module_inst, ptr);
+    } catch (...) {
+        return;
+    }
+}
+
+wasm_function_inst_t wasm_runtime_lookup_function(wasm_module_inst_t module_inst, const char *name,
+                                                  const char *signature) {
+    try {
+        return lookup_function_unguarded(module_inst, name, signature);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool wasm_runtime_call_wasm_a(wasm_exec_env_t exec_env, wasm_function_inst_t function,
+                              uint32_t num_results, wasm_val_t results[], uint32_t num_args,
+                              wasm_val_t *args) {
+    try {
+        return call_wasm_a_unguarded(exec_env, function, num_results, results, num_args, args);
+    } catch (...) {
+        return false;
+    }
+}
+
+void wasm_runtime_set_exception(wasm_module_inst_t module_inst, const char *exception) {
+    try {
+        set_exception_unguarded(module_inst, exception);
+    } catch (...) {
+        return;
+    }
+}
+
+void wasm_runtime_set_wasi_program_name(wasm_module_t module, const char *name) {
+    try {
+        set_wasi_program_name_unguarded(module, name);
+    } catch (...) {
+        return;
+    }
+}
+
+} // extern "C"

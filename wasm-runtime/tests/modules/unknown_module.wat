@@ -1,0 +1,1 @@
+(module (import "elsewhere" "thing" (func)))

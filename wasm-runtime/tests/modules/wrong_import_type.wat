@@ -1,0 +1,1 @@
+(module (import "env" "take_buffer" (func (param i64) (result i32))))
