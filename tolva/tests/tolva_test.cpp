@@ -99,17 +99,18 @@ TEST_F(Tolva, FrontEndCommandLineAndExitStatuses) {
         {{"-v"}, 0, "^1\\.0\n$", "^$"},
         {{"--bogus", "x.json"}, 1, "^$", "^Unknown argument: --bogus\n" + help},
         {{"-jx"}, 1, "^$", "^Unknown argument: -jx\n" + help},
-        {{"missing.json"}, 0, "^$", "^invalid url: missing\\.json\ncannot resolve url data\n$"},
+        // A location that cannot be resolved, or a package that cannot run, is a failure.
+        {{"missing.json"}, 1, "^$", "^invalid url: missing\\.json\ncannot resolve url data\n$"},
         {{"run", "missing.json", "-h"},
-         0,
+         1,
          "^$",
          "^invalid url: missing\\.json\ncannot resolve url data\n$"},
         // Options alone run the default location.
-        {{"-j"}, 0, "^$", "^invalid url: package\\.json\ncannot resolve url data\n$"},
-        {{"-jn"}, 0, "^$", "^invalid url: package\\.json\ncannot resolve url data\n$"},
-        {{"httpd"}, 0, "^$", "^invalid url in get_url_local_path\ncannot resolve url data\n$"},
+        {{"-j"}, 1, "^$", "^invalid url: package\\.json\ncannot resolve url data\n$"},
+        {{"-jn"}, 1, "^$", "^invalid url: package\\.json\ncannot resolve url data\n$"},
+        {{"httpd"}, 1, "^$", "^invalid url in get_url_local_path\ncannot resolve url data\n$"},
         {{"empty.json"},
-         0,
+         1,
          "^$",
          "^failed to parse json \\[json.exception.parse_error.101\\][^\n]*\n$"},
     };
@@ -162,6 +163,11 @@ TEST_F(Tolva, EachFailingStepOfAPackageRunIsReported) {
         {ringbuf,
          {"extra"},
          "^Maximum number of positional arguments exceeded\nUsage: ringbuf_events"},
+        // Running on with the default would trace every process.
+        {ringbuf,
+         {"--target_pid", "abc"},
+         "^Error: \\[json.exception.parse_error.101\\][^\n]* Failed to parse --target_pid as "
+         "pid_t\nUsage: ringbuf_events"},
     };
     for (const step_case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -171,7 +177,8 @@ TEST_F(Tolva, EachFailingStepOfAPackageRunIsReported) {
         finished f = run(words);
         // A run that ends by itself is noticed by the 200 ms wait loop.
         EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
-        EXPECT_EQ(f.status, 0);
+        EXPECT_EQ(f.status, 1);
+        EXPECT_EQ(f.out, "");
         EXPECT_TRUE(std::regex_search(f.err, std::regex(c.err_pattern))) << f.err;
         if (c.file == "nometa.json") {
             EXPECT_EQ(f.err.find("load json config failed"), std::string::npos);
@@ -180,17 +187,18 @@ TEST_F(Tolva, EachFailingStepOfAPackageRunIsReported) {
 }
 
 TEST_F(Tolva, PackageHelpAndVersionComeFromItsOwnOptions) {
+    // Asked for, they are output: on standard output, with status 0.
     finished help = run({ringbuf, "-h"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, "");
-    EXPECT_TRUE(help.err.starts_with("Usage: ringbuf_events")) << help.err;
-    EXPECT_NE(help.err.find("--target_pid VALUE"), std::string::npos);
-    EXPECT_NE(help.err.find("-l, --label VALUE"), std::string::npos);
-    EXPECT_EQ(help.err.find("load json config failed"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+    EXPECT_TRUE(help.out.starts_with("Usage: ringbuf_events")) << help.out;
+    EXPECT_NE(help.out.find("--target_pid VALUE"), std::string::npos);
+    EXPECT_NE(help.out.find("-l, --label VALUE"), std::string::npos);
 
     finished version = run({ringbuf, "--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.err, "0.3.0\n");
+    EXPECT_EQ(version.out, "0.3.0\n");
+    EXPECT_EQ(version.err, "");
 }
 
 TEST_F(Tolva, WebAssemblyModulesEndWithOneClearLine) {
@@ -272,7 +280,7 @@ TEST_F(Tolva, PrintsOneJsonObjectPerEventWithJson) {
 
 TEST_F(Tolva, JsonAfterTheLocationGoesToThePackage) {
     finished f = run({ringbuf, "--json"});
-    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(f.status, 1);
     EXPECT_TRUE(f.err.starts_with("Unknown argument: --json\nUsage: ringbuf_events")) << f.err;
 }
 
@@ -302,10 +310,11 @@ TEST_F(Tolva, RunsAPackageFromAnHttpUrlThenFromTheCacheUnlessNoCache) {
         argv.push_back("--target_pid");
         argv.push_back(own_pid());
         auto c = start(argv, options());
+        // Standard output is the events' alone, so it can go straight to a JSON reader.
         auto lines = events_of(*c, header_pattern, {41}, 1, "[0-9]{2}:");
-        ASSERT_EQ(lines.size(), 3u);
-        EXPECT_EQ(lines[0], first_line);
-        EXPECT_TRUE(std::regex_search(lines[2], std::regex(event_line(41, "none", 1))));
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_TRUE(std::regex_search(lines[1], std::regex(event_line(41, "none", 1))));
+        EXPECT_TRUE(c->stderr_text().starts_with(first_line + "\n")) << c->stderr_text();
     }
     EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -324,23 +333,33 @@ TEST_F(Tolva, InterruptedDownloadEndsTheDownloadNotTheFrontEnd) {
     server.stall("/slow/p.json", "{\"partial\":");
     std::string url = server.base() + "/slow/p.json";
     auto c = start({url}, options());
-    ASSERT_TRUE(c->wait_for("download with curl: ", 10s));
+    ASSERT_TRUE(c->wait_for("download with curl: ", 10s, true));
     // curl has connected once the server has seen the request.
     for (int i = 0; i < 500 && server.requests().empty(); ++i)
         std::this_thread::sleep_for(10ms);
     c->interrupt();
-    EXPECT_EQ(c->wait(10s), 0);
+    EXPECT_EQ(c->wait(10s), 1);
     EXPECT_TRUE(c->stderr_text().ends_with("invalid url: " + url + "\ncannot resolve url data\n"))
         << c->stderr_text();
     EXPECT_TRUE(fs::is_empty(scratch / "cache" / "slow"));
 }
 
 TEST_F(Tolva, CtrlCStopsARunningPackageWithinOnePollTimeout) {
-    for (const std::string &package : {ringbuf, fixtures::path("no_export")}) {
+    // A stop wakes the poll: a package's long poll time-out does not hold it off.
+    json slow = json::parse(fixtures::package("perf_events"));
+    slow["meta"]["poll_timeout_ms"] = 60000;
+    support::write_file(scratch / "slow_perf.json", slow.dump());
+    slow = json::parse(fixtures::package("ringbuf_events"));
+    slow["meta"]["poll_timeout_ms"] = 60000;
+    support::write_file(scratch / "slow_ring.json", slow.dump());
+    for (const std::string &package :
+         {ringbuf, fixtures::path("no_export"), (scratch / "slow_ring.json").string(),
+          (scratch / "slow_perf.json").string()}) {
         SCOPED_TRACE(package);
         auto c = start({package, "--target_pid", own_pid()}, options());
-        bool ready = package == ringbuf ? c->wait_for(header_pattern, 20s)
-                                        : c->wait_for("Runing eBPF program", 20s, true);
+        bool ready = package.ends_with("no_export.json")
+                         ? c->wait_for("Runing eBPF program", 20s, true)
+                         : c->wait_for("TIME ", 20s);
         ASSERT_TRUE(ready) << c->stderr_text();
         auto sent = std::chrono::steady_clock::now();
         c->interrupt();
@@ -352,6 +371,68 @@ TEST_F(Tolva, CtrlCStopsARunningPackageWithinOnePollTimeout) {
         std::string err = c->stderr_text();
         EXPECT_EQ(err.substr(err.find("Ctrl C exit...")), "Ctrl C exit...\n");
     }
+}
+
+// SIGINT is the main thread's alone: every other thread blocks it, so no poll is cut short by
+// a signal taken on the worker.
+TEST_F(Tolva, OnlyTheMainThreadTakesSigint) {
+    auto c = start({fixtures::path("perf_events"), "--target_pid", own_pid()}, options());
+    ASSERT_TRUE(c->wait_for("TIME ", 20s)) << c->stderr_text();
+    fs::path tasks = "/proc/" + std::to_string(c->pid) + "/task";
+    int others = 0;
+    for (const auto &task : fs::directory_iterator(tasks)) {
+        std::smatch blocked;
+        std::string status = support::read_file(task.path() / "status");
+        ASSERT_TRUE(std::regex_search(status, blocked, std::regex("\nSigBlk:\t([0-9a-f]+)\n")));
+        bool blocks_sigint = (std::stoull(blocked[1].str(), nullptr, 16) >> (SIGINT - 1)) & 1;
+        bool main_thread = task.path().filename() == std::to_string(c->pid);
+        EXPECT_EQ(blocks_sigint, !main_thread) << task.path();
+        others += !main_thread;
+    }
+    EXPECT_GE(others, 1);
+    c->interrupt();
+    EXPECT_EQ(c->wait(10s), 0);
+    EXPECT_EQ(c->stderr_text(), "Ctrl C exit...\n");
+}
+
+// A reader behind a pipe sees each histogram when it is printed, not when the process ends.
+TEST_F(Tolva, HistogramsReachAPipeAsTheyArePrinted) {
+    auto c = start({fixtures::path("hist_map"), "--target_pid", own_pid()}, options());
+    // Events until the first histogram's key line shows; after that no event comes, so no later
+    // output could push this histogram out.
+    bool keyed = false;
+    for (int i = 0; i < 100 && !keyed; ++i) {
+        trigger(5);
+        keyed = c->wait_for("key = ", 200ms);
+    }
+    ASSERT_TRUE(keyed) << c->stderr_text();
+    EXPECT_TRUE(c->wait_for("arg +: count +distribution\n[^]*\\|\\*+\\|\n", 5s))
+        << c->stdout_text();
+    c->interrupt();
+    EXPECT_EQ(c->wait(10s), 0);
+}
+
+// With SIGPIPE ignored, events written into a closed pipe end the run as a failure instead of
+// polling on into nothing.
+TEST_F(Tolva, AWriteErrorOnStandardOutputEndsTheRun) {
+    support::child c({"/bin/bash", "-c",
+                      "trap '' PIPE; \"$0\" \"$@\" | true; exit ${PIPESTATUS[0]}", tolva, ringbuf,
+                      "--target_pid", own_pid()},
+                     options());
+    bool ended = false;
+    for (int i = 0; i < 400 && !ended; ++i) {
+        trigger(1);
+        ended = c.wait_for("wait and poll to handler failed\n", 50ms, true);
+    }
+    EXPECT_EQ(c.wait(10s), 1);
+    EXPECT_FALSE(c.timed_out);
+    // tolva shares the shell's process group: it goes too when the run did not end.
+    if (c.timed_out)
+        ::kill(-c.pid, SIGKILL);
+    EXPECT_NE(c.stderr_text().find("Exception: cannot write to standard output: Broken pipe\n"
+                                   "wait and poll to handler failed\n"),
+              std::string::npos)
+        << c.stderr_text();
 }
 
 TEST_F(Tolva, SecondCtrlCEndsTheProcessAtOnce) {
