@@ -183,8 +183,10 @@ void process_arg_value(const argparse::ArgumentParser &program, possible_option_
         if (arg.value)
             *arg.value = std::move(converted);
     } catch (const nlohmann::json::exception &e) {
-        std::cerr << "Error: " << e.what() << " Failed to parse " << name << " as " << arg.type
-                  << std::endl;
+        // A value that does not convert refuses the words like an unknown option would: running
+        // on with the package's value would trace something else than was asked.
+        throw std::runtime_error(std::string("Error: ") + e.what() + " Failed to parse " + name +
+                                 " as " + arg.type);
     }
 }
 
@@ -265,12 +267,13 @@ int process_args_for_section_value(const argparse::ArgumentParser &program, nloh
 
 int process_default_args(const argparse::ArgumentParser &program, std::string &version,
                          nlohmann::json &j) {
+    // Asked-for texts are output, so `tolva pkg.json --help | less` shows them.
     if (program["--help"].get<bool>()) {
-        std::cerr << program << std::endl;
+        std::cout << program << std::endl;
         return 1;
     }
     if (program["--version"].get<bool>()) {
-        std::cerr << version << std::endl;
+        std::cout << version << std::endl;
         return 1;
     }
     if (program["--verbose"].get<bool>()) {
@@ -346,7 +349,8 @@ int parse_args_for_json_config(const std::string &json_config, std::string &new_
         std::cerr << "unknown error while parsing the program's arguments" << std::endl;
     }
     std::cerr << program;
-    return 1;
+    // Refused words are a failed run, unlike the help or version that was asked for.
+    return -1;
 }
 
 } // namespace korvana

@@ -32,8 +32,9 @@ struct possible_option_arg {
 
 // Parses `args` (element 0 names the program) against the options generated from the compact
 // "meta" text `json_config`. Returns 0 with `new_config` holding the changed metadata; 1 after
-// the help or version (with `new_config` replaced) or after a reported error (untouched); -1
-// when `json_config` is no usable metadata (untouched).
+// the help or version (with `new_config` replaced); -1 after refused words or values (the
+// error, then the help, on standard error) or when `json_config` is no usable metadata
+// (`new_config` untouched in both).
 int parse_args_for_json_config(const std::string &json_config, std::string &new_config,
                                std::vector<std::string> args);
 
@@ -83,8 +84,8 @@ void add_argument_to_program(argparse::ArgumentParser &program, const possible_o
 argparse::Argument &add_argument(argparse::ArgumentParser &program, const possible_option_arg &arg);
 
 // Writes each registered variable's option text (the given word, else its default), converted
-// by the variable's C type, into its "value". Conversion failures are reported and skipped.
-// Always 0.
+// by the variable's C type, into its "value". A text that does not convert ends the walk with a
+// std::runtime_error whose text is the "Error: " line; otherwise 0.
 int process_args_for_section_value(const argparse::ArgumentParser &program,
                                    nlohmann::json &bpf_skel,
                                    std::vector<possible_option_arg> &possible_args);

@@ -6,12 +6,14 @@
 #include <bpf/btf.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <system_error>
 
 namespace korvana {
 
@@ -28,6 +30,16 @@ void btf_dump_event_printf(void *ctx, const char *fmt, va_list args)
 
 void btf_dump_event_printf(void *ctx, const char *fmt, va_list args) {
     static_cast<event_exporter::sprintf_printer *>(ctx)->vsprintf_event(fmt, args);
+}
+
+// Output into a closed pipe (with SIGPIPE ignored) goes nowhere: the wait ends instead of
+// polling on.
+void check_standard_output() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return;
+    int error = errno;
+    std::clearerr(stdout);
+    throw std::system_error(error, std::generic_category(), "cannot write to standard output");
 }
 
 constexpr std::size_t line_reserve = 2048;
@@ -231,7 +243,7 @@ void event_exporter::sprintf_printer::export_to_handler_or_print(
     buffer.push_back('\n');
     std::fwrite(buffer.data(), 1, buffer.size(), stdout);
     buffer.pop_back();
-    std::fflush(stdout);
+    check_standard_output();
 }
 
 // ---- exporter ----
@@ -808,6 +820,7 @@ int event_exporter::print_sample_event_to_log2_hist(std::vector<char> &key,
         std::memcpy(hist_slots.data(), value.data() + slots->bit_offset / 8,
                     count * sizeof(unsigned int));
     print_log2_hist(hist_slots.data(), static_cast<int>(count), sample_map_config.unit.c_str());
+    check_standard_output();
     return 0;
 }
 

@@ -5,6 +5,9 @@
 #include <bpf/bpf.h>
 #include <bpf/btf.h>
 #include <bpf/libbpf.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <array>
@@ -139,6 +142,8 @@ void bpf_skeleton::perf_buffer_deleter::operator()(perf_buffer *buffer) const {
     perf_buffer__free(buffer);
 }
 
+bpf_skeleton::bpf_skeleton() : stop_event_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
 bpf_skeleton::~bpf_skeleton() {
     try {
         destroy();
@@ -149,9 +154,23 @@ bpf_skeleton::~bpf_skeleton() {
     perf_buffer_ptr.reset();
     ring_buffer_ptr.reset();
     release_prog_skeleton();
+    if (stop_event_fd >= 0)
+        ::close(stop_event_fd);
+}
+
+std::unique_lock<std::mutex> bpf_skeleton::lock_unless_waiting(const char *operation) {
+    std::unique_lock lock(mutex, std::defer_lock);
+    // The wait's own thread (its output handler) must not try the lock that it holds.
+    if (waiting_thread.load() != std::this_thread::get_id() && lock.try_lock())
+        return lock;
+    std::cerr << "cannot " << operation << " the program while a wait runs on it" << std::endl;
+    return lock;
 }
 
 int bpf_skeleton::open_from_json_config(const std::string &package_text) noexcept {
+    std::unique_lock<std::mutex> lock = lock_unless_waiting("open");
+    if (!lock.owns_lock())
+        return -1;
     try {
         json package = json::parse(package_text);
         const json &encoded_value = package.at("bpf_object");
@@ -181,7 +200,7 @@ int bpf_skeleton::open_from_json_config(const std::string &package_text) noexcep
                       << std::endl;
             return -1;
         }
-        return open_from_json_config(meta_text, std::move(buffer));
+        return open_locked(meta_text, std::move(buffer));
     } catch (const std::exception &e) {
         std::cerr << "failed to parse json " << e.what() << std::endl;
     } catch (...) {
@@ -193,6 +212,14 @@ int bpf_skeleton::open_from_json_config(const std::string &package_text) noexcep
 
 int bpf_skeleton::open_from_json_config(const std::string &meta_text,
                                         std::vector<unsigned char> object_bytes) noexcept {
+    std::unique_lock<std::mutex> lock = lock_unless_waiting("open");
+    if (!lock.owns_lock())
+        return -1;
+    return open_locked(meta_text, std::move(object_bytes));
+}
+
+int bpf_skeleton::open_locked(const std::string &meta_text,
+                              std::vector<unsigned char> object_bytes) {
     state.store(INIT);
     try {
         meta.from_json_str(meta_text);
@@ -221,6 +248,9 @@ struct btf *bpf_skeleton::get_btf_data() {
 }
 
 int bpf_skeleton::load_and_attach() noexcept {
+    std::unique_lock<std::mutex> lock = lock_unless_waiting("load");
+    if (!lock.owns_lock())
+        return -1;
     std::int32_t current = state.load();
     if (current == INVALID) {
         std::cerr << "invalid program state" << std::endl;
@@ -404,6 +434,13 @@ int bpf_skeleton::enter_wait_and_poll() {
     if (exiting.load() || state.load() != RUNNING)
         return 0;
     callback_error = nullptr;
+    struct waiting_scope {
+        std::atomic<std::thread::id> &waiting;
+        explicit waiting_scope(std::atomic<std::thread::id> &w) : waiting(w) {
+            waiting.store(std::this_thread::get_id());
+        }
+        ~waiting_scope() { waiting.store(std::thread::id()); }
+    } scope(waiting_thread);
     return check_export_maps();
 }
 
@@ -477,6 +514,20 @@ void bpf_skeleton::pause_unless_stopped(std::uint64_t milliseconds) {
                              [this] { return exiting.load(); });
 }
 
+int bpf_skeleton::wait_for_records(int buffer_fd, int timeout) {
+    pollfd ready[2] = {{buffer_fd, POLLIN, 0}, {stop_event_fd, POLLIN, 0}};
+    int count = ::poll(ready, stop_event_fd >= 0 ? 2 : 1, timeout);
+    if (count < 0)
+        return -errno;
+    if (ready[1].revents & POLLIN) {
+        // A wake-up left from an earlier stop is used up here; `exiting` tells a current one.
+        std::uint64_t signalled;
+        ssize_t ignored = ::read(stop_event_fd, &signalled, sizeof(signalled));
+        (void)ignored;
+    }
+    return (ready[0].revents & POLLIN) ? 1 : 0;
+}
+
 void bpf_skeleton::rethrow_callback_error() {
     if (callback_error)
         std::rethrow_exception(std::exchange(callback_error, nullptr));
@@ -508,7 +559,9 @@ void bpf_skeleton::handle_event(void *context, int cpu, void *data, unsigned int
         return;
     }
     auto *self = static_cast<bpf_skeleton *>(context);
-    if (self->callback_error)
+    // After an error, or a stop asked for by the output handler, the rest of the poll's
+    // records are dropped.
+    if (self->callback_error || self->exiting.load(std::memory_order_relaxed))
         return;
     try {
         self->handler_export_events(static_cast<const char *>(data), size);
@@ -540,8 +593,11 @@ int bpf_skeleton::wait_and_poll_from_rb(std::size_t id) {
     }
     ring_buffer_ptr.reset(buffer);
     int timeout = poll_timeout();
+    int epoll_fd = ring_buffer__epoll_fd(buffer);
     while (!exiting.load()) {
-        int err = ring_buffer__poll(buffer, timeout);
+        int err = wait_for_records(epoll_fd, timeout);
+        if (err > 0)
+            err = ring_buffer__consume(buffer);
         rethrow_callback_error();
         if (err == -ECANCELED && exiting.load())
             break;
@@ -550,8 +606,7 @@ int bpf_skeleton::wait_and_poll_from_rb(std::size_t id) {
         if (err == -EINTR)
             continue;
         if (err < 0) {
-            std::printf("Error polling ring buffer: %d\n", err);
-            std::fflush(stdout);
+            std::fprintf(stderr, "Error polling ring buffer: %d\n", err);
             return -1;
         }
     }
@@ -574,8 +629,11 @@ int bpf_skeleton::wait_and_poll_from_perf_event_array(std::size_t id) {
     }
     perf_buffer_ptr.reset(buffer);
     int timeout = poll_timeout();
+    int epoll_fd = perf_buffer__epoll_fd(buffer);
     while (!exiting.load()) {
-        int err = perf_buffer__poll(buffer, timeout);
+        int err = wait_for_records(epoll_fd, timeout);
+        if (err > 0)
+            err = perf_buffer__consume(buffer);
         rethrow_callback_error();
         if (err < 0 && err != -EINTR) {
             std::fprintf(stderr, "error polling perf buffer: %s\n", std::strerror(-err));
@@ -649,6 +707,9 @@ int bpf_skeleton::export_kv_map(struct bpf_map *map, std::vector<char> &key_buff
             return -1;
         }
         exporter.handler_sample_key_value(key_buffer, value_buffer);
+        // The output handler asked for a stop: no more entries of this cycle.
+        if (exiting.load())
+            break;
         previous = key_buffer.data();
     }
     // Deleting the first key until none is left empties the map for the next cycle.
@@ -685,12 +746,23 @@ void bpf_skeleton::request_stop() noexcept {
         exiting.store(true);
     }
     pause_condition.notify_all();
+    // Wakes a ring or perf buffer wait at once, whatever its poll time-out.
+    if (stop_event_fd >= 0) {
+        std::uint64_t one = 1;
+        ssize_t ignored = ::write(stop_event_fd, &one, sizeof(one));
+        (void)ignored;
+    }
 }
 
 void bpf_skeleton::destroy() {
     if (state.load() != RUNNING)
         return;
     request_stop();
+    // From the wait's own output handler: the wait holds the lock and ends after this record.
+    if (waiting_thread.load() == std::this_thread::get_id()) {
+        state.store(STOPPED);
+        return;
+    }
     std::lock_guard guard(mutex);
     state.store(STOPPED);
 }

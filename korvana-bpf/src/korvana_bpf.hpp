@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 struct bpf_object;
@@ -51,21 +52,24 @@ public:
     // Receives (context, text) for every output line; empty means standard output.
     using export_event_handler = std::function<void(void *, const char *)>;
 
-    bpf_skeleton() = default;
+    bpf_skeleton();
     ~bpf_skeleton();
     bpf_skeleton(const bpf_skeleton &) = delete;
     bpf_skeleton &operator=(const bpf_skeleton &) = delete;
 
-    // Opens a package text ("bpf_object", "bpf_object_size", "meta"). 0, or -1 after a message.
+    // Opens a package text ("bpf_object", "bpf_object_size", "meta"). 0, or -1 after a message;
+    // refused (-1) while a wait runs on the program.
     int open_from_json_config(const std::string &package_text) noexcept;
-    // Opens from a meta text and the uncompressed object bytes. 0, or -1 after a message.
+    // Opens from a meta text and the uncompressed object bytes. 0, or -1 after a message;
+    // refused (-1) while a wait runs on the program.
     int open_from_json_config(const std::string &meta_text,
                               std::vector<unsigned char> object_bytes) noexcept;
 
     const std::string &get_program_name() const noexcept { return meta.bpf_skel.obj_name; }
     struct btf *get_btf_data();
 
-    // Builds the libbpf skeleton, writes the variables' values, loads and attaches.
+    // Builds the libbpf skeleton, writes the variables' values, loads and attaches. Refused (-1)
+    // while a wait runs on the program.
     int load_and_attach() noexcept;
 
     // Waits on the running program until destroy() or a failure; events go to the handler
@@ -75,6 +79,8 @@ public:
     int wait_and_poll() noexcept;
 
     // Stops a running program; returns once its wait has ended. Does nothing in other states.
+    // Called from the wait's own output handler, it only asks the wait to end after the current
+    // record.
     void destroy();
     // Asks the wait of a running program to end, without waiting for it; destroy() still
     // follows. Lets one thread stop several programs whose waits are nested in each other.
@@ -96,6 +102,10 @@ private:
         void operator()(perf_buffer *buffer) const;
     };
 
+    // Holds `mutex` for an operation that frees what a wait uses; not owning (after a message)
+    // while a wait runs.
+    std::unique_lock<std::mutex> lock_unless_waiting(const char *operation);
+    int open_locked(const std::string &meta_text, std::vector<unsigned char> object_bytes);
     int load_and_attach_prog();
     int create_prog_skeleton();
     void release_prog_skeleton();
@@ -114,6 +124,9 @@ private:
     int poll_timeout() const;
     // Sleeps up to the given time; a stop request ends the pause early.
     void pause_unless_stopped(std::uint64_t milliseconds);
+    // Waits up to `timeout` ms until `buffer_fd` (a libbpf buffer's epoll descriptor) has
+    // records: 1 when it has, 0 on a time-out or a stop request, else minus errno.
+    int wait_for_records(int buffer_fd, int timeout);
     void rethrow_callback_error();
 
     // libbpf callbacks; the context is the program object.
@@ -124,6 +137,11 @@ private:
     std::atomic<std::int32_t> state{INVALID};
     std::mutex mutex;
     std::atomic<bool> exiting{false};
+    // The thread that runs the wait while it holds `mutex`; none otherwise.
+    std::atomic<std::thread::id> waiting_thread{};
+    // An eventfd that a stop signals, so a poll of the ring or perf buffer wakes at once
+    // whatever the package's poll time-out; -1 when none could be made.
+    int stop_event_fd = -1;
     korvana_object_meta meta;
     event_exporter exporter;
     struct bpf_object *obj = nullptr;

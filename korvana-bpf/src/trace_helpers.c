@@ -862,6 +862,8 @@ void print_log2_hist(unsigned int *vals, int vals_size, const char *val_type) {
         print_stars(val, val_max, stars_max);
         puts("|");
     }
+    /* A histogram is one piece of output: a reader behind a pipe gets it whole and at once. */
+    fflush(stdout);
 }
 
 void print_linear_hist(unsigned int *vals, int vals_size, int base, int step,
@@ -893,4 +895,5 @@ void print_linear_hist(unsigned int *vals, int vals_size, int base, int step,
         print_stars(val, val_max, stars_max);
         puts("|");
     }
+    fflush(stdout);
 }

@@ -20,13 +20,16 @@ struct run_result {
     int result;
     std::string output;
     std::string err;
+    std::string out; // standard output: the help or version that was asked for
 };
 
 run_result run(const std::string &meta, const words &list) {
-    run_result r{0, untouched, ""};
+    run_result r{0, untouched, "", ""};
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     r.result = korvana::parse_args_for_json_config(meta, r.output, list);
     r.err = testing::internal::GetCapturedStderr();
+    r.out = testing::internal::GetCapturedStdout();
     return r;
 }
 
@@ -49,7 +52,7 @@ json variable(const std::string &output, std::size_t index = 0, std::size_t sect
 std::string help_for(const std::string &meta) {
     run_result r = run(meta, {"loc", "--help"});
     EXPECT_EQ(r.result, 1);
-    return r.err;
+    return r.out;
 }
 
 TEST(GetValueOrDefault, ReadsStringsRawAndOtherValuesCompact) {
@@ -230,14 +233,18 @@ TEST(PackageOptions, ValuesConvertByCType) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.type + " <- '" + r.word + "'");
         run_result out = run(one_var(r.type), {"loc", "--x", r.word});
-        ASSERT_EQ(out.result, 0) << out.err;
-        const json value = variable(out.output)["value"];
-        EXPECT_EQ(value.dump(), r.value);
         if (r.message.empty()) {
+            ASSERT_EQ(out.result, 0) << out.err;
+            EXPECT_EQ(variable(out.output)["value"].dump(), r.value);
             EXPECT_EQ(out.err, "");
         } else {
+            // Refused like an unknown word: the error, then the help, and no metadata.
+            EXPECT_EQ(out.result, -1);
+            EXPECT_EQ(out.output, untouched);
             EXPECT_TRUE(out.err.starts_with("Error: " + r.message)) << out.err;
-            EXPECT_TRUE(out.err.ends_with(" Failed to parse --x as " + r.type + "\n")) << out.err;
+            EXPECT_NE(out.err.find(" Failed to parse --x as " + r.type + "\nUsage: demo "),
+                      std::string::npos)
+                << out.err;
         }
     }
 }
@@ -273,13 +280,18 @@ TEST(ValueConversion, WritesTheJsonKindOfTheCType) {
     EXPECT_EQ(variables[8]["value"], true);
 }
 
-TEST(PackageOptions, FailedConversionKeepsThePackageValue) {
-    run_result out = run(one_var("int", R"("value":3)"), {"loc", "--x", "oops"});
-    EXPECT_EQ(out.result, 0);
-    EXPECT_EQ(variable(out.output)["value"], 3);
+// `--target_pid abc` must not run the tracer on every process with the package's value.
+TEST(PackageOptions, FailedConversionRefusesTheWords) {
+    const std::string meta = one_var("int", R"("value":3)");
+    const std::string help = help_for(meta);
+    run_result out = run(meta, {"loc", "--x", "oops"});
+    EXPECT_EQ(out.result, -1);
+    EXPECT_EQ(out.output, untouched);
+    EXPECT_EQ(out.out, "");
     EXPECT_EQ(out.err, "Error: [json.exception.parse_error.101] parse error at line 1, column 1: "
                        "syntax error while parsing value - invalid literal; last read: 'o' Failed "
-                       "to parse --x as int\n");
+                       "to parse --x as int\n" +
+                           help.substr(0, help.size() - 1));
 }
 
 TEST(PackageOptions, BoolOptionsOnlyEverWriteTrue) {
@@ -358,7 +370,7 @@ TEST(PackageOptions, PlaceholdersGetNoOptionAndNoValue) {
     EXPECT_EQ(variable(out.output, 1)["value"], nullptr);
     EXPECT_EQ(variable(out.output, 2)["value"], 3);
     out = run(meta, {"loc", "--__korvana_dummy", "3"});
-    EXPECT_EQ(out.result, 1);
+    EXPECT_EQ(out.result, -1);
     EXPECT_TRUE(out.err.starts_with("Unknown argument: --__korvana_dummy\n"));
 }
 
@@ -370,7 +382,7 @@ TEST(PackageOptions, BuiltinOptionsPrecedence) {
     struct row {
         words list;
         int result;
-        std::string err;
+        std::string out;
         bool debug_verbose;
     };
     const row rows[] = {
@@ -378,19 +390,14 @@ TEST(PackageOptions, BuiltinOptionsPrecedence) {
         {{"loc", "-v", "-h"}, 1, help, false},
         {{"loc", "--version", "--verbose"}, 1, "0.1.0\n", false},
         {{"loc", "-v"}, 1, "0.1.0\n", false},
-        {{"loc", "--verbose", "--x", "bad"},
-         0,
-         "korvana-bpf: print debug info\nError: [json.exception.parse_error.101] parse error at "
-         "line 1, column 1: syntax error while parsing value - invalid literal; last read: 'b' "
-         "Failed to parse --x as int\n",
-         true},
         {{"loc"}, 0, "", false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.list.back());
         run_result out = run(meta, r.list);
         EXPECT_EQ(out.result, r.result);
-        EXPECT_EQ(out.err, r.err);
+        EXPECT_EQ(out.out, r.out);
+        EXPECT_EQ(out.err, "");
         ASSERT_NE(out.output, untouched); // replaced after the built-in options too
         const json document = json::parse(out.output);
         EXPECT_EQ(document.contains("debug_verbose"), r.debug_verbose);
@@ -424,7 +431,7 @@ TEST(PackageOptions, WordErrorsPrintTheErrorAndTheHelp) {
     };
     for (const row &r : rows) {
         run_result out = run(meta, r.list);
-        EXPECT_EQ(out.result, 1);
+        EXPECT_EQ(out.result, -1);
         EXPECT_EQ(out.err, r.error + "\n" + help.substr(0, help.size() - 1)) << r.list[1];
         EXPECT_EQ(out.output, untouched);
     }
@@ -443,7 +450,7 @@ TEST(PackageOptions, UnusableMetadataTexts) {
 TEST(PackageOptions, MetadataWithoutSkelReportsAndShowsDefaults) {
     for (const char *meta : {"{}", "null", R"({"bpf_skel":null})", R"({"bpf_skel":{}})"}) {
         run_result out = run(meta, {"loc", "--help"});
-        EXPECT_EQ(out.result, 1) << meta;
+        EXPECT_EQ(out.result, -1) << meta;
         EXPECT_EQ(out.output, untouched);
         EXPECT_EQ(out.err, "error: get obj_name failed\n"
                            "json parse error: obj_name\n"
@@ -458,7 +465,7 @@ TEST(PackageOptions, MetadataWithoutSkelReportsAndShowsDefaults) {
     // A holder of the wrong JSON type inside "bpf_skel" takes the same path.
     run_result out =
         run(R"({"bpf_skel":{"obj_name":5,"maps":[],"progs":[],"data_sections":[]}})", {"loc"});
-    EXPECT_EQ(out.result, 1);
+    EXPECT_EQ(out.result, -1);
     EXPECT_TRUE(out.err.starts_with("[json.exception.type_error.302] type must be string, but is "
                                     "number\nUsage: 5\n"))
         << out.err;
@@ -491,7 +498,7 @@ TEST(PackageOptions, DocumentationTexts) {
                                       "  --verbose      prints libbpf debug information\n\n" +
                                       r.epilog + "\n\n")
             << r.doc;
-        EXPECT_EQ(run(meta, {"loc", "--version"}).err, r.version + "\n") << r.doc;
+        EXPECT_EQ(run(meta, {"loc", "--version"}).out, r.version + "\n") << r.doc;
     }
 }
 
@@ -511,17 +518,18 @@ TEST(PackageOptions, OutputTextIsCompactSortedAndKeepsUnicode) {
     // A word that is not valid UTF-8 cannot be written into the metadata: reported like any
     // value that does not convert, and the variable keeps its value.
     out = run(meta, {"loc", "--s", "ab\xff"});
-    ASSERT_EQ(out.result, 0) << out.err;
-    EXPECT_EQ(variable(out.output)["value"], nullptr);
-    EXPECT_EQ(out.err, "Error: [json.exception.type_error.316] invalid UTF-8 byte at index 2: 0xFF "
-                       "Failed to parse --s as char[8]\n");
+    EXPECT_EQ(out.result, -1);
+    EXPECT_EQ(out.output, untouched);
+    EXPECT_TRUE(out.err.starts_with("Error: [json.exception.type_error.316] invalid UTF-8 byte at "
+                                    "index 2: 0xFF Failed to parse --s as char[8]\nUsage: "))
+        << out.err;
 }
 
 TEST(PackageOptions, EmptyObjectNameTakesTheLocation) {
     const std::string meta =
         R"({"bpf_skel":{"obj_name":"","maps":[],"progs":[],"data_sections":[]}})";
     run_result out = run(meta, {"./pkg.json", "-h"});
-    EXPECT_TRUE(out.err.starts_with("Usage: ./pkg.json [-h]")) << out.err;
+    EXPECT_TRUE(out.out.starts_with("Usage: ./pkg.json [-h]")) << out.out;
 }
 
 TEST(PackageOptions, CollidingNamesKeepTheFirstOption) {
@@ -561,8 +569,9 @@ TEST(PackageOptions, CollidingNamesKeepTheFirstOption) {
 
     // "-v" stays the version; the help lists each option once, under the names it kept.
     out = run(meta, {"loc", "-v"});
-    EXPECT_EQ(out.err, notices + "0.1.0\n");
-    const std::string help = help_for(meta).substr(notices.size());
+    EXPECT_EQ(out.err, notices);
+    EXPECT_EQ(out.out, "0.1.0\n");
+    const std::string help = help_for(meta);
     EXPECT_TRUE(
         help.starts_with("Usage: demo [-h] [-v] [--verbose] [--volume VALUE] [--x VALUE]\n"))
         << help;
@@ -579,7 +588,7 @@ TEST(PackageOptions, OptionWithOnlyAShortNameIsFoundByIt) {
     ASSERT_EQ(out.result, 0) << out.err;
     EXPECT_EQ(variable(out.output)["value"], 4);
     out = run(meta, {"loc", "-z", "x"});
-    EXPECT_TRUE(out.err.ends_with(" Failed to parse -z as int\n")) << out.err;
+    EXPECT_NE(out.err.find(" Failed to parse -z as int\nUsage: "), std::string::npos) << out.err;
     EXPECT_NE(help_for(meta).find("  -z VALUE       set value of int variable x [default: 1]\n"),
               std::string::npos)
         << help_for(meta);
@@ -610,10 +619,10 @@ TEST(PackageOptions, ValuesReachAGeneratedPackageMetadata) {
 
     // The package's help names it after its object and documentation.
     out = run(package["meta"].dump(), {"ringbuf_events.json", "--help"});
-    EXPECT_TRUE(out.err.starts_with("Usage: ringbuf_events [-h] [-v] [--verbose]")) << out.err;
-    EXPECT_NE(out.err.find("\ngetpgid events through a ring buffer\n"), std::string::npos);
-    EXPECT_NE(out.err.find("  -l, --label VALUE"), std::string::npos) << out.err;
-    EXPECT_EQ(run(package["meta"].dump(), {"x", "-v"}).err, "0.3.0\n");
+    EXPECT_TRUE(out.out.starts_with("Usage: ringbuf_events [-h] [-v] [--verbose]")) << out.out;
+    EXPECT_NE(out.out.find("\ngetpgid events through a ring buffer\n"), std::string::npos);
+    EXPECT_NE(out.out.find("  -l, --label VALUE"), std::string::npos) << out.out;
+    EXPECT_EQ(run(package["meta"].dump(), {"x", "-v"}).out, "0.3.0\n");
 }
 
 TEST(CreateArgParserForProgram, UsesTopLevelNameAndVersionWithBuiltins) {

@@ -4,6 +4,10 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <future>
+
 using namespace runtime_support;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -94,6 +98,54 @@ TEST(CInterface, WaitToHandlerUntilStoppedFromAnotherThread) {
     EXPECT_EQ(r.context, &r);
     stop_ebpf_program(skel); // a second stop does nothing
     free_bpf_skel(skel);
+}
+
+struct stopping_handler {
+    korvana_bpf_skel *skel = nullptr;
+    std::atomic<int> events{0};
+};
+
+extern "C" void stop_on_first_event(void *ctx, const char *) {
+    auto *s = static_cast<stopping_handler *>(ctx);
+    if (s->events++ == 0)
+        stop_ebpf_program(s->skel);
+}
+
+// A stop from inside the output handler ends the wait after the current record.
+TEST(CInterface, StopFromTheHandlerEndsTheWaitAfterTheCurrentRecord) {
+    for (const char *name : {"ringbuf_events", "perf_events"}) {
+        SCOPED_TRACE(name);
+        stopping_handler state;
+        state.skel = open_korvana_skel_from_json_package(own_fixture(name).dump().c_str());
+        ASSERT_NE(state.skel, nullptr);
+        ASSERT_EQ(load_and_attach_korvana_skel(state.skel), 0);
+        std::promise<int> ended;
+        std::future<int> result = ended.get_future();
+        std::thread wait([&] {
+            ended.set_value(wait_and_poll_events_to_handler(state.skel, KORVANA_EXPORT_RAW_EVENT,
+                                                            stop_on_first_event, &state));
+        });
+        bool done = false;
+        for (int i = 0; i < 200 && !done; i++) {
+            // Several records per poll, so that more than the current one is pending.
+            for (int k = 0; k < 4; k++)
+                trigger(k);
+            done = result.wait_for(50ms) == std::future_status::ready;
+        }
+        if (!done) {
+            // The wait holds the program's lock for good: nothing here can be freed any more.
+            ADD_FAILURE() << "the stop from the handler never ended the wait";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        wait.join();
+        EXPECT_EQ(result.get(), 0);
+        EXPECT_EQ(state.events.load(), 1);
+        CaptureStderr();
+        EXPECT_EQ(wait_and_poll_events(state.skel), -1);
+        EXPECT_EQ(GetCapturedStderr(), "ebpf program is not running\n");
+        free_bpf_skel(state.skel);
+    }
 }
 
 TEST(CInterface, EveryChannelEndsWithZeroOnStop) {

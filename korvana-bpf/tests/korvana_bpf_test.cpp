@@ -418,6 +418,72 @@ TEST(Stop, StopEndsARingBufferWaitThatEventsKeepBusy) {
     EXPECT_LT(stop_ms, 1000);
 }
 
+// Triggers events until the first one reaches the collector: then the wait is polling.
+bool first_event_arrives(collector &events) {
+    for (int i = 0; i < 200; i++) {
+        trigger(1);
+        if (events.wait_for([&] { return !events.raws.empty(); }, 50ms))
+            return true;
+    }
+    return false;
+}
+
+// A stop wakes the ring and perf buffers' poll at once, whatever time-out the package asks for.
+TEST(Stop, StopWakesAPollWithALongTimeOutAtOnce) {
+    for (const char *name : {"ringbuf_events", "perf_events"}) {
+        SCOPED_TRACE(name);
+        json package = own_fixture(name);
+        package["meta"]["poll_timeout_ms"] = 60000;
+        korvana::bpf_skeleton program;
+        ASSERT_EQ(open_and_load(program, package), 0);
+        collector events(sizeof(perf_event_t));
+        waiter wait(program, export_format_type::raw_event, events.handler());
+        ASSERT_TRUE(first_event_arrives(events));
+        // The handler has returned and the wait is back in its poll once no more events come.
+        std::this_thread::yield();
+        auto stop_ms = time_of([&] { program.destroy(); });
+        EXPECT_EQ(wait.join(), 0);
+        EXPECT_LT(stop_ms, 1000);
+    }
+}
+
+// Opening or loading frees the buffers that a wait polls: both are refused while it runs, from
+// another thread and from the wait's own handler, and the wait goes on.
+TEST(Stop, OpenAndLoadAreRefusedWhileAWaitRuns) {
+    const std::string text = own_fixture("ringbuf_events").dump();
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, json::parse(text)), 0);
+    std::atomic<int> from_handler_open{-100}, from_handler_load{-100};
+    collector events(sizeof(event));
+    auto record = events.handler();
+    auto handler = [&](void *context, const char *data) {
+        if (from_handler_open == -100) {
+            from_handler_open = program.open_from_json_config(text);
+            from_handler_load = program.load_and_attach();
+        }
+        record(context, data);
+    };
+    CaptureStderr();
+    waiter wait(program, export_format_type::raw_event, handler);
+    ASSERT_TRUE(first_event_arrives(events));
+    EXPECT_EQ(program.open_from_json_config(text), -1);
+    EXPECT_EQ(program.load_and_attach(), -1);
+    std::size_t before = events.count();
+    trigger(2);
+    EXPECT_TRUE(events.wait_for([&] { return events.raws.size() > before; }));
+    program.destroy();
+    EXPECT_EQ(wait.join(), 0);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(from_handler_open, -1);
+    EXPECT_EQ(from_handler_load, -1);
+    EXPECT_EQ(err, "cannot open the program while a wait runs on it\n"
+                   "cannot load the program while a wait runs on it\n"
+                   "cannot open the program while a wait runs on it\n"
+                   "cannot load the program while a wait runs on it\n");
+    // Once the wait is over the program may be loaded again.
+    EXPECT_EQ(open_and_load(program, json::parse(text)), 0);
+}
+
 TEST(Stop, NegativePollTimeoutIsClamped) {
     for (int timeout : {-1, -100000}) {
         json package = own_fixture("ringbuf_events");

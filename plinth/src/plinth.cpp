@@ -238,8 +238,14 @@ int plinth_program::call_wasm_process_event(const char *event) {
     arguments[2].kind = WASM_I32;
     arguments[2].of.i32 = static_cast<std::int32_t>(length);
     if (!wasm_runtime_call_wasm_a(exec_env, process_event_func, 1, call_results, 3, arguments)) {
-        host_message("call wasm function process_event failed. error: ",
-                     wasm_runtime_get_exception(wasm_module_inst));
+        const char *exception = wasm_runtime_get_exception(wasm_module_inst);
+        host_message("call wasm function process_event failed. error: ", exception);
+        // A module that ended itself with exit() takes no more calls: end the waits it is in,
+        // so that bpf_main's call ends with that exit.
+        if (exception && std::strncmp(exception, "Exception: env.exit(", 20) == 0)
+            for (int id : polling_ids)
+                if (korvana::bpf_skeleton *program = find_program(id))
+                    program->request_stop();
         return -1;
     }
     return call_results[0].of.i32;

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -104,7 +105,10 @@ class polling_run {
 public:
     polling_run(const std::string &json_env) : bytes(module_bytes("probe")) {
         host->register_event_handler(event_log::handler, &log);
-        worker = std::thread([this, json_env] { result = host->start(bytes, json_env); });
+        worker = std::thread([this, json_env] {
+            result = host->start(bytes, json_env);
+            ended = true;
+        });
     }
     ~polling_run() {
         if (worker.joinable()) {
@@ -139,6 +143,7 @@ public:
     std::unique_ptr<plinth_program> host = std::make_unique<plinth_program>();
     event_log log;
     std::thread worker;
+    std::atomic<bool> ended{false};
     int result = -1000;
 };
 
@@ -334,6 +339,28 @@ TEST(PlinthEvents, WaitFromInsideItsOwnEventsIsRefused) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("wait_and_poll_bpf(0) refused"));
     EXPECT_THAT(out, HasSubstr("nested -1\n"));
+}
+
+TEST(PlinthEvents, ExitInsideProcessEventEndsTheRunAsASuccess) {
+    testing::internal::CaptureStdout();
+    int result = -1000;
+    bool returned = false;
+    {
+        polling_run run("quit " + own_package());
+        for (int i = 0; i < 400 && !run.ended; i++) {
+            trigger(7);
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(run.ended);
+        run.worker.join();
+        result = run.result;
+        returned = run.host->main_returned();
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(returned);
+    EXPECT_THAT(out, HasSubstr("call wasm function process_event failed. error: Exception: "
+                               "env.exit(0)\n"));
 }
 
 TEST(PlinthStop, StopEndsAWaitPromptlyWhateverThePollTimeout) {

@@ -4,8 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <exception>
 #include <iostream>
+#include <system_error>
 
 using nlohmann::json;
 
@@ -22,24 +26,32 @@ int korvana_program_runner::load_and_attach_korvana_skel() {
             meta_config = j["meta"];
         } catch (const json::exception &error) {
             std::cerr << "failed to parse json " << error.what() << std::endl;
+            run_failed = true;
             return -1;
         }
         std::string meta_config_str = meta_config.dump();
         std::string new_config;
-        if (korvana::parse_args_for_json_config(meta_config_str, new_config, config_data.args) != 0)
+        int parsed =
+            korvana::parse_args_for_json_config(meta_config_str, new_config, config_data.args);
+        if (parsed != 0) {
+            // 1: the package's help or version was shown, which ends the run as asked.
+            run_failed = parsed != 1;
             return -1;
+        }
         j["meta"] = json::parse(new_config);
         if (stop_requested)
             return 0;
 
         if (skel.open_from_json_config(j.dump()) < 0) {
             std::cerr << "load json config failed" << std::endl;
+            run_failed = true;
             return -1;
         }
         if (stop_requested)
             return 0;
         if (skel.load_and_attach() < 0) {
             std::cerr << "load and attach ebpf program failed" << std::endl;
+            run_failed = true;
             return -1;
         }
         // stop() sets the flag before it asks the skeleton, so either the flag is seen here or
@@ -47,12 +59,17 @@ int korvana_program_runner::load_and_attach_korvana_skel() {
         if (stop_requested)
             return 0;
         if (skel.wait_and_poll_to_handler(config_data.export_format, {}, nullptr) < 0) {
+            // A stop that came between the check above and the wait finds the program stopped.
+            if (stop_requested)
+                return 0;
             std::cerr << "wait and poll to handler failed" << std::endl;
+            run_failed = true;
             return -1;
         }
         return 0;
     } catch (const std::exception &error) {
         std::cerr << "failed to run the package: " << error.what() << std::endl;
+        run_failed = true;
         return -1;
     }
 }
@@ -88,9 +105,15 @@ int plinth_program_runner::load_and_attach_korvana_skel() {
                 runner.host = nullptr;
             }
         } forget{*this};
-        return host_object->start(config_data.program_data_buffer, json_env);
+        int result = host_object->start(config_data.program_data_buffer, json_env);
+        // bpf_main's own result never reaches the exit status; a module that could not start,
+        // trapped or exited with a status other than 0 does.
+        if (!host_object->main_returned())
+            run_failed = true;
+        return result;
     } catch (const std::exception &error) {
         std::cerr << "failed to run the module: " << error.what() << std::endl;
+        run_failed = true;
         return -1;
     }
 }
@@ -115,6 +138,28 @@ korvana_runner::korvana_runner(const program_config_data &config) {
 }
 
 korvana_runner::~korvana_runner() {
+    shut_down();
+}
+
+void korvana_runner::start_worker() {
+    // Signals are the main thread's: the worker inherits the blocked mask, and so does every
+    // thread it starts, the WebAssembly engine's among them.
+    sigset_t interrupt, previous;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+    running = true;
+    try {
+        tracker_thread = std::thread([this] { start_tracker(); });
+    } catch (const std::system_error &) {
+        running = false;
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void korvana_runner::shut_down() {
     if (program_runner)
         program_runner->stop();
     if (tracker_thread.joinable())

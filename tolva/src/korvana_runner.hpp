@@ -27,6 +27,9 @@ public:
     virtual void stop() = 0;
 
     program_config_data config_data;
+    // Set by the runner when the run failed, for the exit status; the int result alone cannot
+    // tell, since a WebAssembly module's own result never reaches the exit status.
+    std::atomic<bool> run_failed{false};
 };
 
 // Runs a JSON package: its options, then open, load, attach and poll until stopped.
@@ -71,6 +74,12 @@ public:
     ~korvana_runner();
     korvana_runner(const korvana_runner &) = delete;
     korvana_runner &operator=(const korvana_runner &) = delete;
+
+    // Starts the worker thread running start_tracker() into `tracker_thread`, with SIGINT
+    // blocked in it and in every thread it starts; throws std::system_error when it cannot.
+    void start_worker();
+    // Asks the runner to stop and joins the worker; the run's outcome is final afterwards.
+    void shut_down();
 
     // The worker's body; `running` is true while it runs.
     int start_tracker();

@@ -44,30 +44,30 @@ int run_mode_operation(const std::string &location, const std::vector<std::strin
 
     if (!resolve_url_path(config)) {
         std::cerr << "cannot resolve url data" << std::endl;
-        return 0;
-    }
-
-    korvana_runner runner(config);
-    runner.running = true;
-    try {
-        runner.tracker_thread = std::thread([&runner] { runner.start_tracker(); });
-    } catch (const std::system_error &error) {
-        runner.running = false;
-        std::cerr << "cannot start the worker thread: " << error.what() << std::endl;
         return 1;
     }
 
+    korvana_runner runner(config);
+    // Installed before the worker exists, so no Ctrl-C finds the default action once it runs.
     struct sigaction action = {};
     action.sa_handler = sig_handler;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
+    try {
+        runner.start_worker();
+    } catch (const std::system_error &error) {
+        std::cerr << "cannot start the worker thread: " << error.what() << std::endl;
+        return 1;
+    }
 
     while (!is_exiting) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         if (!runner.running)
             is_exiting = true;
     }
-    return 0;
+    runner.shut_down();
+    // A stop by Ctrl-C is no failure; a run that could not start or poll is.
+    return !runner.program_runner || runner.program_runner->run_failed ? 1 : 0;
 }
 
 int cmd_run_main(int argc, char **argv) {

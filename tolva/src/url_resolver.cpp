@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -107,10 +109,15 @@ std::optional<cache_location> get_url_local_path(const std::string &url) {
     }
     std::string directory_name = url.substr(p2 + 1, p1 - p2 - 1);
     std::string resource_name = url.substr(p1 + 1);
-    // "." and ".." would lead out of the place the layout gives; an empty file name would name
-    // the directory itself.
-    if (directory_name == "." || directory_name == ".." || resource_name.empty() ||
-        resource_name == "." || resource_name == "..") {
+    // An empty file name would name the cache directory itself.
+    if (resource_name.empty()) {
+        std::cerr << "refusing url without a file name after its last '/': "
+                  << without_user_info(url) << std::endl;
+        return std::nullopt;
+    }
+    // "." and ".." would lead out of the place the layout gives.
+    if (directory_name == "." || directory_name == ".." || resource_name == "." ||
+        resource_name == "..") {
         std::cerr << "refusing url whose cache path would leave the cache root: "
                   << without_user_info(url) << std::endl;
         return std::nullopt;
@@ -126,6 +133,10 @@ std::optional<cache_location> get_url_local_path(const std::string &url) {
     // A trailing '/' would make lstat() follow a symbolic link at the root.
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
+    if (root == "/") {
+        std::cerr << "refusing \"/\" as the cache root" << std::endl;
+        return std::nullopt;
+    }
 
     cache_location location;
     location.root = root;
@@ -156,8 +167,77 @@ bool is_private_directory(const fs::path &directory) {
     return false;
 }
 
+void report_refused_directory(const fs::path &directory, const char *problem) {
+    std::cerr << "refusing cache directory " << quoted(directory.string()) << ": " << problem
+              << std::endl;
+}
+
+// Whoever can change a directory above the cache root chooses where root writes. Each existing
+// one must be owned by root or the effective user and writable by others only when sticky (as
+// /tmp is); a symbolic link on the way is followed only when one of them owns it. Missing
+// directories are made by us, privately, and checked again once they exist.
+bool ancestors_are_trusted(const fs::path &root) {
+    std::deque<std::string> pending;
+    for (const fs::path &component : root.parent_path().relative_path())
+        pending.push_back(component.string());
+    const uid_t user = ::geteuid();
+    fs::path resolved;
+    fs::path next = "/";
+    int links = 0;
+    for (;;) {
+        struct stat status;
+        if (::lstat(next.c_str(), &status) != 0) {
+            if (errno == ENOENT)
+                return true;
+            report_refused_directory(next, std::strerror(errno));
+            return false;
+        }
+        if (status.st_uid != 0 && status.st_uid != user) {
+            report_refused_directory(next, "it is owned by another user");
+            return false;
+        }
+        if (S_ISLNK(status.st_mode)) {
+            char target[PATH_MAX];
+            ssize_t length = ::readlink(next.c_str(), target, sizeof(target));
+            // A loop of links never ends otherwise; the kernel gives up after 40 as well.
+            if (length < 0 || static_cast<std::size_t>(length) >= sizeof(target) || ++links > 40) {
+                report_refused_directory(next, "its symbolic link cannot be followed");
+                return false;
+            }
+            fs::path link(std::string(target, static_cast<std::size_t>(length)));
+            if (link.is_absolute())
+                resolved = "/";
+            std::deque<std::string> expanded;
+            for (const fs::path &component : link.relative_path())
+                expanded.push_back(component.string());
+            pending.insert(pending.begin(), expanded.begin(), expanded.end());
+        } else if (!S_ISDIR(status.st_mode)) {
+            report_refused_directory(next, "it is not a directory");
+            return false;
+        } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
+            report_refused_directory(next, "it is writable by group or others");
+            return false;
+        } else {
+            resolved = next;
+        }
+        // "." and ".." lead to places already checked.
+        std::string name;
+        while (name.empty()) {
+            if (pending.empty())
+                return true;
+            name = pending.front();
+            pending.pop_front();
+            if (name == "..")
+                resolved = resolved.parent_path();
+            if (name == "." || name == "..")
+                name.clear();
+        }
+        next = resolved / name;
+    }
+}
+
 bool cache_directories_are_private(const cache_location &location) {
-    if (!is_private_directory(location.root))
+    if (!ancestors_are_trusted(location.root) || !is_private_directory(location.root))
         return false;
     return location.directory == location.root || is_private_directory(location.directory);
 }
@@ -218,18 +298,35 @@ bool read_cached_file(const fs::path &file, program_config_data &config, bool an
     if (fd < 0)
         return false;
     if (announce)
-        std::cout << "use cache: " << quoted(file.string()) << std::endl;
+        std::cerr << "use cache: " << quoted(file.string()) << std::endl;
     // An unreadable file gives no bytes, like a local file that cannot be read.
     read_whole_fd(fd, config.program_data_buffer);
     ::close(fd);
     return true;
 }
 
+constexpr const char *max_redirects = "5";
+
 // Runs curl into `target` and waits for it with SIGINT and SIGQUIT ignored, so that Ctrl-C ends
-// the download and not the front end. True on exit status 0.
+// the download and not the front end. True on exit status 0 with a final 2xx status: without
+// it a redirect's or an interim answer's body would be cached as the program.
 bool run_curl(const std::string &target, const std::string &url) {
-    std::vector<std::string> words = {"curl", "--fail", "--no-progress-meter", "--globoff", "-o",
-                                      target, url};
+    std::vector<std::string> words = {"curl",
+                                      "--fail",
+                                      "--no-progress-meter",
+                                      "--globoff",
+                                      "--location",
+                                      "--max-redirs",
+                                      max_redirects,
+                                      "--proto",
+                                      "=http,https",
+                                      "--proto-redir",
+                                      "=http,https",
+                                      "--write-out",
+                                      "%{http_code}",
+                                      "-o",
+                                      target,
+                                      url};
     std::vector<char *> argv;
     for (std::string &word : words)
         argv.push_back(word.data());
@@ -253,21 +350,51 @@ bool run_curl(const std::string &target, const std::string &url) {
     posix_spawnattr_setsigmask(&attributes, &empty);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+    // curl's standard output carries only the final status code, read from a pipe.
+    int status_pipe[2];
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+        std::cerr << "cannot start curl: " << std::strerror(errno) << std::endl;
+        posix_spawnattr_destroy(&attributes);
+        ::sigaction(SIGINT, &old_int, nullptr);
+        ::sigaction(SIGQUIT, &old_quit, nullptr);
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, status_pipe[1], STDOUT_FILENO);
+
     pid_t child = -1;
-    int spawn_error = ::posix_spawnp(&child, "curl", nullptr, &attributes, argv.data(), environ);
+    int spawn_error = ::posix_spawnp(&child, "curl", &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    ::close(status_pipe[1]);
 
     bool succeeded = false;
     if (spawn_error != 0) {
         std::cerr << "cannot start curl: " << std::strerror(spawn_error) << std::endl;
     } else {
+        std::string code;
+        char chunk[64];
+        for (;;) {
+            ssize_t got = ::read(status_pipe[0], chunk, sizeof(chunk));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0 || code.size() > 16)
+                break;
+            code.append(chunk, static_cast<std::size_t>(got));
+        }
         int status = 0;
         pid_t waited;
         do
             waited = ::waitpid(child, &status, 0);
         while (waited < 0 && errno == EINTR);
         succeeded = waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (succeeded && (code.size() != 3 || code[0] != '2')) {
+            std::cerr << "refusing download that ended with http status " << code << std::endl;
+            succeeded = false;
+        }
     }
+    ::close(status_pipe[0]);
 
     ::sigaction(SIGINT, &old_int, nullptr);
     ::sigaction(SIGQUIT, &old_quit, nullptr);
@@ -277,10 +404,11 @@ bool run_curl(const std::string &target, const std::string &url) {
 // Downloads into a temporary file of the cache directory and renames it into place only after
 // a complete download, so a failed or interrupted one never passes for a cached program.
 bool download(const cache_location &location, const std::string &url, const std::string &shown) {
-    std::cout << "download with curl: " << shown << std::endl;
-    // The root is checked before anything is made below it, so a root that is a symbolic link
-    // never gets a directory created through it.
-    if (!make_private_directories(location.root) || !is_private_directory(location.root))
+    std::cerr << "download with curl: " << shown << std::endl;
+    // The way to the root is checked before anything is made below it, so no directory is
+    // created through a place that someone else controls; and again once it all exists.
+    if (!ancestors_are_trusted(location.root) || !make_private_directories(location.root) ||
+        !ancestors_are_trusted(location.root) || !is_private_directory(location.root))
         return false;
     if (location.directory != location.root && (!make_private_directories(location.directory) ||
                                                 !is_private_directory(location.directory)))
@@ -359,7 +487,7 @@ step_result try_get_content_from_name(const std::string &name, program_config_da
 
 bool read_standard_input(program_config_data &config) {
     if (::isatty(STDIN_FILENO)) {
-        std::cout << "please input a file by pipe." << std::endl;
+        std::cerr << "please input a file by pipe." << std::endl;
         return false;
     }
     // Whatever arrives this way is taken for a package.

@@ -3,6 +3,7 @@
 #include "fixtures.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -45,6 +46,39 @@ TEST(KorvanaRunner, StopBeforeTheProgramRunsStillEndsTheRun) {
     EXPECT_EQ(result, 0);
     EXPECT_FALSE(runner.running);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+}
+
+// The exit status follows run_failed: a failed run sets it, a shown help or version does not.
+TEST(KorvanaRunner, FailedRunsAreMarkedForTheExitStatus) {
+    struct run_case {
+        std::vector<std::string> extra;
+        std::string text; // replaces the package's text when not empty
+        bool failed;
+    };
+    const std::vector<run_case> cases = {
+        {{"-h"}, "", false},
+        {{"--version"}, "", false},
+        {{"--target_pid", "abc"}, "", true},
+        {{"--no-such-option"}, "", true},
+        {{}, "not json", true},
+        {{},
+         R"({"bpf_object":"AAAA","bpf_object_size":3,"meta":)" +
+             nlohmann::json::parse(fixtures::package("no_export"))["meta"].dump() + "}",
+         true},
+    };
+    for (const run_case &c : cases) {
+        SCOPED_TRACE(c.extra.empty() ? c.text : c.extra[0]);
+        program_config_data config = package_config("no_export", c.extra);
+        if (!c.text.empty())
+            config.program_data_buffer.assign(c.text.begin(), c.text.end());
+        korvana_runner runner(config);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(runner.start_tracker(), -1);
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(runner.program_runner->run_failed.load(), c.failed);
+    }
 }
 
 // Standard output goes to a pipe for the length of a test, so the test can see when the
@@ -157,6 +191,8 @@ TEST(PlinthProgramRunner, HandsTheArgumentsToTheModuleAsOneJsonArray) {
         runner.running = true;
         EXPECT_EQ(runner.start_tracker(), 7);
         EXPECT_FALSE(runner.running);
+        // The module's own result is no failure of the run.
+        EXPECT_FALSE(runner.program_runner->run_failed);
         std::string out = GetCapturedStdout();
         EXPECT_NE(out.find("arguments " + c.shown + "\n"), std::string::npos) << out;
     }
@@ -169,6 +205,7 @@ TEST(PlinthProgramRunner, ModuleThatCannotStartAndStopBeforeStart) {
     CaptureStdout();
     EXPECT_EQ(bad.start_tracker(), -1);
     EXPECT_EQ(GetCapturedStdout().rfind("Load wasm module failed. error: ", 0), 0u);
+    EXPECT_TRUE(bad.program_runner->run_failed);
 
     // A stop that comes before the module starts ends the run without starting it.
     korvana_runner stopped(module_config({"probe.wasm"}));
@@ -176,6 +213,7 @@ TEST(PlinthProgramRunner, ModuleThatCannotStartAndStopBeforeStart) {
     CaptureStdout();
     EXPECT_EQ(stopped.start_tracker(), 0);
     EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_FALSE(stopped.program_runner->run_failed);
 }
 
 } // namespace

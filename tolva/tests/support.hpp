@@ -99,6 +99,12 @@ public:
         std::lock_guard lock(mutex);
         bodies[path] = std::move(body);
     }
+    // Answers `path` with a 302 whose body is an HTML page, to `location` (no Location header
+    // when it is empty).
+    void redirect(const std::string &path, std::string location) {
+        std::lock_guard lock(mutex);
+        redirects[path] = std::move(location);
+    }
     void stall(const std::string &path, std::string partial) {
         std::lock_guard lock(mutex);
         stalls[path] = std::move(partial);
@@ -143,6 +149,11 @@ private:
             seen.push_back(path);
             if (auto found = stalls.find(path); found != stalls.end()) {
                 stalled = found->second;
+            } else if (auto moved = redirects.find(path); moved != redirects.end()) {
+                const std::string page = "<html>moved</html>";
+                response = "HTTP/1.0 302 Found\r\n" +
+                           (moved->second.empty() ? "" : "Location: " + moved->second + "\r\n") +
+                           "Content-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page;
             } else if (auto body = bodies.find(path); body != bodies.end()) {
                 response =
                     "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body->second.size()) +
@@ -177,6 +188,7 @@ private:
     std::mutex mutex;
     std::map<std::string, std::string> bodies;
     std::map<std::string, std::string> stalls;
+    std::map<std::string, std::string> redirects;
     std::vector<std::string> seen;
 };
 

@@ -116,17 +116,18 @@ TEST_F(Tolva, FrontEndCommandLineAndExitStatuses) {
         {{"-v"}, 0, "^1\\.0\n$", "^$"},
         {{"--bogus", "x.json"}, 1, "^$", "^Unknown argument: --bogus\n" + help},
         {{"-jx"}, 1, "^$", "^Unknown argument: -jx\n" + help},
-        {{"missing.json"}, 0, "^$", "^invalid url: missing\\.json\ncannot resolve url data\n$"},
+        // A location that cannot be resolved, or a package that cannot run, is a failure.
+        {{"missing.json"}, 1, "^$", "^invalid url: missing\\.json\ncannot resolve url data\n$"},
         {{"run", "missing.json", "-h"},
-         0,
+         1,
          "^$",
          "^invalid url: missing\\.json\ncannot resolve url data\n$"},
         // Options alone run the default location.
-        {{"-j"}, 0, "^$", "^invalid url: package\\.json\ncannot resolve url data\n$"},
-        {{"-jn"}, 0, "^$", "^invalid url: package\\.json\ncannot resolve url data\n$"},
-        {{"httpd"}, 0, "^$", "^invalid url in get_url_local_path\ncannot resolve url data\n$"},
+        {{"-j"}, 1, "^$", "^invalid url: package\\.json\ncannot resolve url data\n$"},
+        {{"-jn"}, 1, "^$", "^invalid url: package\\.json\ncannot resolve url data\n$"},
+        {{"httpd"}, 1, "^$", "^invalid url in get_url_local_path\ncannot resolve url data\n$"},
         {{"empty.json"},
-         0,
+         1,
          "^$",
          "^failed to parse json \\[json.exception.parse_error.101\\][^\n]*\n$"},
     };
@@ -179,6 +180,11 @@ TEST_F(Tolva, EachFailingStepOfAPackageRunIsReported) {
         {ringbuf,
          {"extra"},
          "^Maximum number of positional arguments exceeded\nUsage: ringbuf_events"},
+        // Running on with the default would trace every process.
+        {ringbuf,
+         {"--target_pid", "abc"},
+         "^Error: \\[json.exception.parse_error.101\\][^\n]* Failed to parse --target_pid as "
+         "pid_t\nUsage: ringbuf_events"},
     };
     for (const step_case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -188,10 +194,11 @@ TEST_F(Tolva, EachFailingStepOfAPackageRunIsReported) {
         ASSERT_TRUE(process->wait_for(c.err_pattern, 30s, true)) << process->stderr_text();
         // The run has reported its end; the front end's 200 ms wait loop notices it.
         auto reported = std::chrono::steady_clock::now();
-        EXPECT_EQ(process->wait(30s), 0);
+        EXPECT_EQ(process->wait(30s), 1);
         auto took = std::chrono::steady_clock::now() - reported;
         EXPECT_LT(took, 200ms + exit_allowance)
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_EQ(process->stdout_text(), "");
         std::string err = process->stderr_text();
         EXPECT_TRUE(std::regex_search(err, std::regex(c.err_pattern))) << err;
         if (c.file == "nometa.json") {
@@ -201,23 +208,24 @@ TEST_F(Tolva, EachFailingStepOfAPackageRunIsReported) {
 }
 
 TEST_F(Tolva, PackageHelpAndVersionComeFromItsOwnOptions) {
+    // Asked for, they are output: on standard output, with status 0.
     finished help = run({ringbuf, "-h"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, "");
-    EXPECT_TRUE(help.err.starts_with("Usage: ringbuf_events")) << help.err;
-    EXPECT_NE(help.err.find("--target_pid VALUE"), std::string::npos);
-    EXPECT_NE(help.err.find("-l, --label VALUE"), std::string::npos);
-    EXPECT_EQ(help.err.find("load json config failed"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+    EXPECT_TRUE(help.out.starts_with("Usage: ringbuf_events")) << help.out;
+    EXPECT_NE(help.out.find("--target_pid VALUE"), std::string::npos);
+    EXPECT_NE(help.out.find("-l, --label VALUE"), std::string::npos);
 
     finished version = run({ringbuf, "--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.err, "0.3.0\n");
+    EXPECT_EQ(version.out, "0.3.0\n");
+    EXPECT_EQ(version.err, "");
 }
 
-TEST_F(Tolva, BytesThatAreNoModuleEndTheRunWithTheHostsLine) {
+TEST_F(Tolva, BytesThatAreNoModuleEndTheRunWithTheHostsLineAndStatusOne) {
     support::write_file(scratch / "mod.wasm", std::string("\0asm\1\0\0\0\x7f", 9));
     finished f = run({"-j", "mod.wasm", "x"});
-    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(f.status, 1);
     EXPECT_TRUE(f.out.starts_with("Load wasm module failed. error: ")) << f.out;
 }
 
@@ -340,7 +348,7 @@ TEST_F(Tolva, PrintsOneJsonObjectPerEventWithJson) {
 
 TEST_F(Tolva, JsonAfterTheLocationGoesToThePackage) {
     finished f = run({ringbuf, "--json"});
-    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(f.status, 1);
     EXPECT_TRUE(f.err.starts_with("Unknown argument: --json\nUsage: ringbuf_events")) << f.err;
 }
 
@@ -355,7 +363,7 @@ TEST_F(Tolva, RunsAPackageFromEachKindOfLocation) {
     struct location_case {
         std::vector<std::string> words;
         std::string input;      // standard input of the run
-        std::string first_line; // the line before the header, if any
+        std::string first_line; // the front end's notice on standard error, if any
         long arg;
     };
     // In this order: the second http run finds the first one's download in the cache.
@@ -374,14 +382,14 @@ TEST_F(Tolva, RunsAPackageFromEachKindOfLocation) {
         argv.push_back("--target_pid");
         argv.push_back(own_pid());
         auto process = start(argv, o);
+        // Standard output is the events' alone; the front end's notices go to standard error.
         auto lines = events_of(*process, header_pattern, {c.arg}, 1, "[0-9]{2}:");
-        std::size_t header = c.first_line.empty() ? 0 : 1;
-        ASSERT_EQ(lines.size(), header + 2) << process->stdout_text();
-        if (header) {
-            EXPECT_EQ(lines[0], c.first_line);
-        }
-        EXPECT_TRUE(std::regex_search(lines[header + 1], std::regex(event_line(c.arg, "none", 1))))
-            << lines[header + 1];
+        ASSERT_EQ(lines.size(), 2u) << process->stdout_text();
+        EXPECT_TRUE(std::regex_search(lines[1], std::regex(event_line(c.arg, "none", 1))))
+            << lines[1];
+        if (!c.first_line.empty())
+            EXPECT_TRUE(process->stderr_text().starts_with(c.first_line + "\n"))
+                << process->stderr_text();
     }
     EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -391,25 +399,35 @@ TEST_F(Tolva, InterruptedDownloadEndsTheDownloadNotTheFrontEnd) {
     server.stall("/slow/p.json", "{\"partial\":");
     std::string url = server.base() + "/slow/p.json";
     auto c = start({url}, options());
-    ASSERT_TRUE(c->wait_for("download with curl: ", 10s));
+    ASSERT_TRUE(c->wait_for("download with curl: ", 10s, true));
     // curl has connected once the server has seen the request.
     for (int i = 0; i < 500 && server.requests().empty(); ++i)
         std::this_thread::sleep_for(10ms);
     c->interrupt();
-    EXPECT_EQ(c->wait(10s), 0);
+    EXPECT_EQ(c->wait(10s), 1);
     EXPECT_TRUE(c->stderr_text().ends_with("invalid url: " + url + "\ncannot resolve url data\n"))
         << c->stderr_text();
     EXPECT_TRUE(fs::is_empty(scratch / "cache" / "slow"));
 }
 
 TEST_F(Tolva, CtrlCStopsARunningPackageWithinOnePollTimeout) {
-    for (const std::string &package : {ringbuf, fixtures::path("no_export")}) {
+    // A stop wakes the poll: a package's long poll time-out does not hold it off.
+    json slow = json::parse(fixtures::package("perf_events"));
+    slow["meta"]["poll_timeout_ms"] = 60000;
+    support::write_file(scratch / "slow_perf.json", slow.dump());
+    slow = json::parse(fixtures::package("ringbuf_events"));
+    slow["meta"]["poll_timeout_ms"] = 60000;
+    support::write_file(scratch / "slow_ring.json", slow.dump());
+    for (const std::string &package :
+         {ringbuf, fixtures::path("no_export"), (scratch / "slow_ring.json").string(),
+          (scratch / "slow_perf.json").string()}) {
         SCOPED_TRACE(package);
         auto c = start({package, "--target_pid", own_pid()}, options());
         // The whole line: its line end is a write of its own, which a Ctrl-C sent earlier
         // would overtake.
-        bool ready = package == ringbuf ? c->wait_for(header_pattern, 20s)
-                                        : c->wait_for("Runing eBPF program\\.\\.\\.\n", 20s, true);
+        bool ready = package.ends_with("no_export.json")
+                         ? c->wait_for("Runing eBPF program\\.\\.\\.\n", 20s, true)
+                         : c->wait_for(header_pattern, 20s);
         ASSERT_TRUE(ready) << c->stderr_text();
         auto sent = std::chrono::steady_clock::now();
         c->interrupt();
@@ -421,6 +439,68 @@ TEST_F(Tolva, CtrlCStopsARunningPackageWithinOnePollTimeout) {
         std::string err = c->stderr_text();
         EXPECT_EQ(err.substr(err.find("Ctrl C exit...")), "Ctrl C exit...\n");
     }
+}
+
+// SIGINT is the main thread's alone: every other thread blocks it, so no poll is cut short by
+// a signal taken on the worker.
+TEST_F(Tolva, OnlyTheMainThreadTakesSigint) {
+    auto c = start({fixtures::path("perf_events"), "--target_pid", own_pid()}, options());
+    ASSERT_TRUE(c->wait_for("TIME ", 20s)) << c->stderr_text();
+    fs::path tasks = "/proc/" + std::to_string(c->pid) + "/task";
+    int others = 0;
+    for (const auto &task : fs::directory_iterator(tasks)) {
+        std::smatch blocked;
+        std::string status = support::read_file(task.path() / "status");
+        ASSERT_TRUE(std::regex_search(status, blocked, std::regex("\nSigBlk:\t([0-9a-f]+)\n")));
+        bool blocks_sigint = (std::stoull(blocked[1].str(), nullptr, 16) >> (SIGINT - 1)) & 1;
+        bool main_thread = task.path().filename() == std::to_string(c->pid);
+        EXPECT_EQ(blocks_sigint, !main_thread) << task.path();
+        others += !main_thread;
+    }
+    EXPECT_GE(others, 1);
+    c->interrupt();
+    EXPECT_EQ(c->wait(10s), 0);
+    EXPECT_EQ(c->stderr_text(), "Ctrl C exit...\n");
+}
+
+// A reader behind a pipe sees each histogram when it is printed, not when the process ends.
+TEST_F(Tolva, HistogramsReachAPipeAsTheyArePrinted) {
+    auto c = start({fixtures::path("hist_map"), "--target_pid", own_pid()}, options());
+    // Events until the first histogram's key line shows; after that no event comes, so no later
+    // output could push this histogram out.
+    bool keyed = false;
+    for (int i = 0; i < 100 && !keyed; ++i) {
+        trigger(5);
+        keyed = c->wait_for("key = ", 200ms);
+    }
+    ASSERT_TRUE(keyed) << c->stderr_text();
+    EXPECT_TRUE(c->wait_for("arg +: count +distribution\n[^]*\\|\\*+\\|\n", 5s))
+        << c->stdout_text();
+    c->interrupt();
+    EXPECT_EQ(c->wait(10s), 0);
+}
+
+// With SIGPIPE ignored, events written into a closed pipe end the run as a failure instead of
+// polling on into nothing.
+TEST_F(Tolva, AWriteErrorOnStandardOutputEndsTheRun) {
+    support::child c({"/bin/bash", "-c",
+                      "trap '' PIPE; \"$0\" \"$@\" | true; exit ${PIPESTATUS[0]}", tolva, ringbuf,
+                      "--target_pid", own_pid()},
+                     options());
+    bool ended = false;
+    for (int i = 0; i < 400 && !ended; ++i) {
+        trigger(1);
+        ended = c.wait_for("wait and poll to handler failed\n", 50ms, true);
+    }
+    EXPECT_EQ(c.wait(10s), 1);
+    EXPECT_FALSE(c.timed_out);
+    // tolva shares the shell's process group: it goes too when the run did not end.
+    if (c.timed_out)
+        ::kill(-c.pid, SIGKILL);
+    EXPECT_NE(c.stderr_text().find("Exception: cannot write to standard output: Broken pipe\n"
+                                   "wait and poll to handler failed\n"),
+              std::string::npos)
+        << c.stderr_text();
 }
 
 TEST_F(Tolva, SecondCtrlCEndsTheProcessAtOnce) {

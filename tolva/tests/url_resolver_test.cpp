@@ -41,7 +41,18 @@ resolution resolve(const std::string &url, bool use_cache = true) {
     r.resolved = resolve_url_path(r.config);
     r.out = GetCapturedStdout();
     r.err = GetCapturedStderr();
+    // Standard output is the program's: `tolva -j URL | jq` must not see the resolver.
+    EXPECT_EQ(r.out, "");
     return r;
+}
+
+// The front end's own progress lines among what standard error carries.
+std::string notices(const std::string &err) {
+    std::string kept;
+    for (const std::string &line : support::lines(err))
+        if (line.starts_with("download with curl: ") || line.starts_with("use cache: "))
+            kept += line + "\n";
+    return kept;
 }
 
 std::string quoted(const fs::path &path) {
@@ -114,7 +125,7 @@ TEST_F(UrlResolver, DownloadsOnceThenUsesTheCacheUnlessItIsOff) {
 
     resolution first = resolve(url);
     EXPECT_TRUE(first.resolved);
-    EXPECT_EQ(first.out, "download with curl: " + url + "\n");
+    EXPECT_EQ(notices(first.err), "download with curl: " + url + "\n");
     EXPECT_EQ(first.bytes(), "package one");
     EXPECT_EQ(first.config.prog_type, prog_type_json);
     EXPECT_EQ(support::read_file(cached), "package one");
@@ -125,13 +136,13 @@ TEST_F(UrlResolver, DownloadsOnceThenUsesTheCacheUnlessItIsOff) {
     server.serve("/b/prog.json", "package two");
     resolution second = resolve(url);
     EXPECT_TRUE(second.resolved);
-    EXPECT_EQ(second.out, "use cache: " + quoted(cached) + "\n");
+    EXPECT_EQ(notices(second.err), "use cache: " + quoted(cached) + "\n");
     EXPECT_EQ(second.bytes(), "package one");
     EXPECT_EQ(server.requests().size(), 1u);
 
     resolution fresh = resolve(url, false);
     EXPECT_TRUE(fresh.resolved);
-    EXPECT_EQ(fresh.out, "download with curl: " + url + "\n");
+    EXPECT_EQ(notices(fresh.err), "download with curl: " + url + "\n");
     EXPECT_EQ(fresh.bytes(), "package two");
     EXPECT_EQ(support::read_file(cached), "package two");
 }
@@ -140,7 +151,7 @@ TEST_F(UrlResolver, FailedDownloadLeavesNothingInTheCache) {
     std::string url = server.base() + "/b/missing.json";
     resolution r = resolve(url);
     EXPECT_FALSE(r.resolved);
-    EXPECT_EQ(r.out, "download with curl: " + url + "\n");
+    EXPECT_EQ(notices(r.err), "download with curl: " + url + "\n");
     EXPECT_NE(r.err.find("curl: (22)"), std::string::npos) << r.err;
     EXPECT_TRUE(r.err.ends_with("invalid url: " + url + "\n")) << r.err;
     EXPECT_TRUE(nothing_but(cache / "b", {}));
@@ -150,6 +161,115 @@ TEST_F(UrlResolver, FailedDownloadLeavesNothingInTheCache) {
     resolution later = resolve(url);
     EXPECT_TRUE(later.resolved);
     EXPECT_EQ(later.bytes(), "now here");
+}
+
+// Only a final 2xx body is a program: a redirect is followed (http and https only, a bounded
+// number of times), never cached as the package.
+TEST_F(UrlResolver, RedirectsAreFollowedAndOnlyAFinalSuccessIsCached) {
+    server.serve("/final/p.json", "{\"moved\":1}");
+    server.redirect("/r/p.json", server.base() + "/final/p.json");
+    resolution followed = resolve(server.base() + "/r/p.json");
+    EXPECT_TRUE(followed.resolved) << followed.err;
+    EXPECT_EQ(followed.bytes(), "{\"moved\":1}");
+    EXPECT_EQ(support::read_file(cache / "r" / "p.json"), "{\"moved\":1}");
+
+    struct refused_case {
+        std::string path;
+        std::string location;
+        std::string message;
+    };
+    const std::vector<refused_case> cases = {
+        {"/loop/p.json", server.base() + "/loop/p.json", "curl: (47)"},
+        {"/nowhere/p.json", "", "refusing download that ended with http status 302\n"},
+        {"/local/p.json", "file:///etc/hostname", "curl: (1)"},
+    };
+    for (const refused_case &c : cases) {
+        SCOPED_TRACE(c.path);
+        server.redirect(c.path, c.location);
+        std::string url = server.base() + c.path;
+        resolution r = resolve(url);
+        EXPECT_FALSE(r.resolved);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.ends_with("invalid url: " + url + "\n")) << r.err;
+        EXPECT_TRUE(nothing_but(cache / fs::path(c.path).parent_path().filename(), {}));
+    }
+}
+
+// Whoever can change a directory on the way to the cache root would choose where root writes.
+TEST_F(UrlResolver, EveryDirectoryOnTheWayToTheCacheRootIsChecked) {
+    server.serve("/b/p.json", "{}");
+    std::string url = server.base() + "/b/p.json";
+    fs::create_directories(scratch / "real");
+
+    struct way_case {
+        const char *name;
+        std::function<void()> prepare;
+        fs::path home;
+        std::string refusal; // "" when the download goes ahead
+    };
+    const std::vector<way_case> cases = {
+        {"open directory on the way",
+         [&] {
+             fs::create_directories(scratch / "open");
+             fs::permissions(scratch / "open", fs::perms::all);
+         },
+         scratch / "open" / "cache",
+         "refusing cache directory " + quoted(scratch / "open") +
+             ": it is writable by group or others\n"},
+        {"directory on the way owned by someone else",
+         [&] {
+             fs::create_directories(scratch / "theirs");
+             ASSERT_EQ(::chown((scratch / "theirs").c_str(), 65534, 65534), 0);
+         },
+         scratch / "theirs" / "deeper" / "cache",
+         "refusing cache directory " + quoted(scratch / "theirs") +
+             ": it is owned by another user\n"},
+        {"symbolic link on the way owned by someone else",
+         [&] {
+             fs::create_directory_symlink(scratch / "real", scratch / "their-link");
+             ASSERT_EQ(::lchown((scratch / "their-link").c_str(), 65534, 65534), 0);
+         },
+         scratch / "their-link" / "cache",
+         "refusing cache directory " + quoted(scratch / "their-link") +
+             ": it is owned by another user\n"},
+        {"link to an open directory",
+         [&] {
+             fs::create_directories(scratch / "open2");
+             fs::permissions(scratch / "open2", fs::perms::all);
+             fs::create_directory_symlink(scratch / "open2", scratch / "own-link");
+         },
+         scratch / "own-link" / "cache",
+         "refusing cache directory " + quoted(scratch / "open2") +
+             ": it is writable by group or others\n"},
+        {"own symbolic link on the way",
+         [&] { fs::create_directory_symlink(scratch / "real", scratch / "link"); },
+         scratch / "link" / "cache", ""},
+        {"sticky open directory on the way, as /tmp is",
+         [&] {
+             fs::create_directories(scratch / "sticky");
+             fs::permissions(scratch / "sticky", fs::perms::all | fs::perms::sticky_bit);
+         },
+         scratch / "sticky" / "cache", ""},
+        {"the file system's root", [] {}, "/", "refusing \"/\" as the cache root\n"},
+    };
+    for (const way_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        setenv("KORVANA_HOME", c.home.c_str(), 1);
+        auto requests = server.requests().size();
+        resolution r = resolve(url, false);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(r.resolved) << r.err;
+            EXPECT_EQ(support::read_file(c.home / "b" / "p.json"), "{}");
+            continue;
+        }
+        EXPECT_FALSE(r.resolved);
+        EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+        EXPECT_EQ(server.requests().size(), requests);
+        if (c.home != "/") {
+            EXPECT_FALSE(fs::exists(c.home / "b"));
+        }
+    }
 }
 
 TEST_F(UrlResolver, CachePathComesFromTheLastTwoComponents) {
@@ -166,7 +286,7 @@ TEST_F(UrlResolver, CachePathComesFromTheLastTwoComponents) {
     support::write_file(cache / "only.json", "{}");
     resolution direct = resolve("http://only.json");
     EXPECT_TRUE(direct.resolved);
-    EXPECT_EQ(direct.out, "use cache: " + quoted(cache / "only.json") + "\n");
+    EXPECT_EQ(notices(direct.err), "use cache: " + quoted(cache / "only.json") + "\n");
 
     resolution short_url = resolve("httpd");
     EXPECT_FALSE(short_url.resolved);
@@ -181,7 +301,7 @@ TEST_F(UrlResolver, CacheRootIsMadeAbsoluteAgainstTheCurrentDirectory) {
     EXPECT_TRUE(first.resolved);
     EXPECT_EQ(support::read_file(scratch / "relative-cache" / "b" / "p.json"), "{}");
     resolution second = resolve(url);
-    EXPECT_EQ(second.out,
+    EXPECT_EQ(notices(second.err),
               "use cache: " + quoted(scratch / "relative-cache" / "b" / "p.json") + "\n");
 
     // An empty root has no absolute form: the location is given up, no repository is asked.
@@ -199,8 +319,10 @@ TEST_F(UrlResolver, ComponentsThatWouldLeaveTheCacheRootAreRefused) {
         std::string url = server.base() + tail;
         resolution r = resolve(url);
         EXPECT_FALSE(r.resolved);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "refusing url whose cache path would leave the cache root: " + url + "\n");
+        EXPECT_EQ(r.err,
+                  tail == "/a/"
+                      ? "refusing url without a file name after its last '/': " + url + "\n"
+                      : "refusing url whose cache path would leave the cache root: " + url + "\n");
     }
     EXPECT_TRUE(server.requests().empty());
     EXPECT_FALSE(fs::exists(cache));
@@ -256,9 +378,9 @@ TEST_F(UrlResolver, UnsafeCacheDirectoriesAreRefusedWithoutDownloading) {
         c.prepare();
         resolution r = resolve(url, false);
         EXPECT_FALSE(r.resolved);
-        EXPECT_EQ(r.out, "download with curl: " + url + "\n");
-        EXPECT_EQ(r.err, "refusing cache directory " + quoted(c.refused) + ": " + c.reason +
-                             "\ninvalid url: " + url + "\n");
+        EXPECT_EQ(notices(r.err), "download with curl: " + url + "\n");
+        EXPECT_EQ(r.err, "download with curl: " + url + "\nrefusing cache directory " +
+                             quoted(c.refused) + ": " + c.reason + "\ninvalid url: " + url + "\n");
         EXPECT_TRUE(fs::is_empty(scratch / "elsewhere" / "b"));
         // Nothing is created through a refused root either.
         EXPECT_TRUE(fs::is_empty(scratch / "elsewhere-root"));
@@ -306,7 +428,7 @@ TEST_F(UrlResolver, CredentialsInAUrlAreNeverShownOrStored) {
     server.serve("/creds.json", "{}");
     resolution r = resolve(url);
     EXPECT_TRUE(r.resolved);
-    EXPECT_EQ(r.out, "download with curl: " + server.base() + "/creds.json\n");
+    EXPECT_EQ(notices(r.err), "download with curl: " + server.base() + "/creds.json\n");
     EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
     for (const auto &entry : fs::recursive_directory_iterator(cache))
         EXPECT_EQ(entry.path().string().find("s3cret"), std::string::npos) << entry.path();
@@ -370,25 +492,27 @@ TEST_F(UrlResolver, RepositoryOverHttpTriesTheModuleFirstAndHonoursLatest) {
 
     resolution first = resolve("tool");
     EXPECT_TRUE(first.resolved);
-    EXPECT_EQ(first.out, "download with curl: " + wasm + "\ndownload with curl: " + json + "\n");
+    EXPECT_EQ(notices(first.err),
+              "download with curl: " + wasm + "\ndownload with curl: " + json + "\n");
     EXPECT_EQ(first.config.url, json);
     EXPECT_EQ(first.config.prog_type, prog_type_json);
     EXPECT_TRUE(first.config.use_cache);
 
     resolution cached = resolve("tool:stable");
     EXPECT_TRUE(cached.resolved);
-    EXPECT_EQ(cached.out, "download with curl: " + wasm +
-                              "\nuse cache: " + quoted(cache / "tool" / "package.json") + "\n");
+    EXPECT_EQ(notices(cached.err), "download with curl: " + wasm + "\nuse cache: " +
+                                       quoted(cache / "tool" / "package.json") + "\n");
 
     resolution latest = resolve("tool:latest");
     EXPECT_TRUE(latest.resolved);
-    EXPECT_EQ(latest.out, "download with curl: " + wasm + "\ndownload with curl: " + json + "\n");
+    EXPECT_EQ(notices(latest.err),
+              "download with curl: " + wasm + "\ndownload with curl: " + json + "\n");
     EXPECT_FALSE(latest.config.use_cache);
 
     server.serve("/repo/tool/app.wasm", "module");
     resolution module = resolve("tool:latest");
     EXPECT_TRUE(module.resolved);
-    EXPECT_EQ(module.out, "download with curl: " + wasm + "\n");
+    EXPECT_EQ(notices(module.err), "download with curl: " + wasm + "\n");
     EXPECT_EQ(module.config.prog_type, prog_type_wasm);
     EXPECT_EQ(module.bytes(), "module");
 
@@ -437,8 +561,8 @@ TEST_F(UrlResolver, StandardInputIsReadWholeFromAPipeAndRefusedFromATerminal) {
     resolution tty = with_stdin(follower, [] { return resolve("--"); });
     ::close(terminal);
     EXPECT_FALSE(tty.resolved);
-    EXPECT_EQ(tty.out, "please input a file by pipe.\n");
-    EXPECT_EQ(tty.err, "");
+    EXPECT_EQ(tty.out, "");
+    EXPECT_EQ(tty.err, "please input a file by pipe.\n");
 }
 
 } // namespace

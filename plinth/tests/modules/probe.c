@@ -11,7 +11,7 @@ IMPORT("create_bpf") int create_bpf(const char *package, int length);
 IMPORT("run_bpf") int run_bpf(int id);
 IMPORT("wait_and_poll_bpf") int wait_and_poll_bpf(int id);
 
-enum event_mode { pass_events, report_events, filter_events, grow_events, nested_wait };
+enum event_mode { pass_events, report_events, filter_events, grow_events, nested_wait, exit_events };
 static enum event_mode mode = pass_events;
 static int polled_id = -1;
 static int nested_result = 1;
@@ -97,6 +97,8 @@ EXPORT("bpf_main") int bpf_main(char *text, int length) {
         mode = grow_events;
     else if (starts_with(text, "nested "))
         mode = nested_wait;
+    else if (starts_with(text, "quit "))
+        mode = exit_events;
     if (mode == report_events)
         return 0;
     if (mode != pass_events) {
@@ -138,6 +140,9 @@ EXPORT("process_event") int process_event(int context, char *event, int length) 
     case nested_wait:
         nested_result = wait_and_poll_bpf(polled_id);
         return 0;
+    case exit_events:
+        // Ends the whole module from inside its first event.
+        exit(0);
     default:
         return 0;
     }
