@@ -153,6 +153,7 @@ bpf_skeleton::~bpf_skeleton() {
 
 int bpf_skeleton::open_from_json_config(const std::string &package_text) noexcept {
     try {
+        check_json_depth(package_text);
         json package = json::parse(package_text);
         const json &encoded_value = package.at("bpf_object");
         if (!encoded_value.is_string())

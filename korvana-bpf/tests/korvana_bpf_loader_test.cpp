@@ -192,6 +192,12 @@ TEST(PackageLoader, MalformedPackagesAreReportedAndLeaveTheProgramInvalid) {
         {"map without ident",
          edited([](json &p) { p["meta"]["bpf_skel"]["maps"][0].erase("ident"); }),
          "failed to parse json json parse error: ident"},
+        // Deep enough to overflow the stack of anything that recurses over it.
+        {"nested 100000 deep",
+         "{\"deep\":" + std::string(100'000, '[') + std::string(100'000, ']') + "," +
+             good.dump().substr(1),
+         "failed to parse json [json.exception.parse_error.101] parse error at byte 264: nesting "
+         "deeper than the limit of 256 levels"},
     };
     for (const auto &c : cases) {
         // Also after a good open: a failed read leaves the program invalid.
