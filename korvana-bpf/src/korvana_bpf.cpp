@@ -48,6 +48,9 @@ void install_libbpf_settings() {
 // Deflate never inflates beyond 1032 bytes per compressed byte; a larger declared size is a
 // lie that would only make us allocate for nothing.
 constexpr std::uint64_t max_inflate_ratio = 1032;
+// Far above any real BPF object (a few megabytes with all of its BTF), and what a package may
+// make the runner allocate at most however well its stream compresses.
+constexpr std::uint64_t max_bpf_object_size = 64ULL << 20;
 constexpr std::size_t object_padding = 256;
 
 constexpr std::int32_t default_poll_timeout_ms = 100;
@@ -162,6 +165,11 @@ int bpf_skeleton::open_from_json_config(const std::string &package_text) noexcep
         std::uint64_t bpf_object_size = read_object_size(package.at("bpf_object_size"));
         std::string meta_text = package.at("meta").dump();
 
+        if (bpf_object_size > max_bpf_object_size) {
+            std::cerr << "bpf_object_size " << bpf_object_size << " is more than the limit of "
+                      << max_bpf_object_size << " bytes" << std::endl;
+            return -1;
+        }
         std::vector<unsigned char> compressed = base64_decode(encoded);
         if (!compressed.empty() && bpf_object_size > compressed.size() * max_inflate_ratio) {
             std::cerr << "bpf_object_size " << bpf_object_size << " is more than "

@@ -158,6 +158,18 @@ TEST(PackageLoader, RefusesADeclaredSizeNoStreamCanInflateTo) {
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("bpf_object_size 18446744073709551615 is more"));
 }
 
+TEST(PackageLoader, RefusesAnObjectAboveTheAbsoluteLimit) {
+    // Zeros compress at the stream's best ratio, so only the absolute limit stops this one.
+    constexpr std::size_t limit = 64 << 20;
+    std::vector<unsigned char> object(limit + 1, 0);
+    korvana::bpf_skeleton program;
+    CaptureStderr();
+    EXPECT_EQ(program.open_from_json_config(package_with(object, object.size())), -1);
+    EXPECT_EQ(GetCapturedStderr(),
+              "bpf_object_size 67108865 is more than the limit of 67108864 bytes\n");
+    EXPECT_TRUE(refuses_load(program));
+}
+
 TEST(PackageLoader, MalformedPackagesAreReportedAndLeaveTheProgramInvalid) {
     json good = fixture("no_export");
     auto edited = [&](const std::function<void(json &)> &edit) {
