@@ -53,6 +53,10 @@ constexpr std::uint64_t max_inflate_ratio = 1032;
 constexpr std::uint64_t max_bpf_object_size = 64ULL << 20;
 constexpr std::size_t object_padding = 256;
 
+// 64 MiB per CPU with 4 KiB pages; libbpf takes powers of two only, and multiplying a larger
+// count by the page size wraps inside it.
+constexpr std::uint64_t max_perf_buffer_pages = 16384;
+
 constexpr std::int32_t default_poll_timeout_ms = 100;
 constexpr std::int32_t max_poll_timeout_ms = 60'000;
 constexpr std::uint64_t max_sample_interval_ms = 24ULL * 60 * 60 * 1000;
@@ -571,9 +575,16 @@ int bpf_skeleton::wait_and_poll_from_perf_event_array(std::size_t id) {
         std::cerr << "Failed to create print format" << std::endl;
         return -1;
     }
-    struct perf_buffer *buffer =
-        perf_buffer__new(bpf_map__fd(map_handles[id]), meta.perf_buffer_pages, handle_event,
-                         handle_lost_events, this, nullptr);
+    struct perf_buffer *buffer = nullptr;
+    std::uint64_t pages = meta.perf_buffer_pages;
+    if (pages == 0 || (pages & (pages - 1)) != 0 || pages > max_perf_buffer_pages) {
+        std::cerr << "perf_buffer_pages " << pages << " is not a power of two from 1 to "
+                  << max_perf_buffer_pages << std::endl;
+        errno = EINVAL;
+    } else {
+        buffer = perf_buffer__new(bpf_map__fd(map_handles[id]), pages, handle_event,
+                                  handle_lost_events, this, nullptr);
+    }
     if (!buffer) {
         int err = -errno;
         std::fprintf(stderr, "failed to open perf buffer: %d\n", err);
