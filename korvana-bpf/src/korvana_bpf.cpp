@@ -1,4 +1,5 @@
 #include "korvana_bpf.hpp"
+#include "btf_check.hpp"
 #include "korvana_bpf.h"
 #include "number_conversion.hpp"
 
@@ -215,6 +216,13 @@ int bpf_skeleton::open_from_json_config(const std::string &meta_text,
         return -1;
     } catch (...) {
         std::cerr << "failed to parse json: unknown error" << std::endl;
+        state.store(INVALID);
+        return -1;
+    }
+    // libbpf trusts the object's BTF: crafted records would crash it at open, load or dump.
+    if (std::string fault = check_object_btf(object_bytes.data(), object_bytes.size());
+        !fault.empty()) {
+        std::cerr << "invalid BTF in the BPF object: " << fault << std::endl;
         state.store(INVALID);
         return -1;
     }

@@ -252,3 +252,47 @@ TEST(PackageLoader, OpeningAgainReplacesTheProgram) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(PackageLoader, CraftedBtfIsRefusedBeforeLibbpfReadsIt) {
+    // Each of these crashed libbpf 1.1 in the object load or in the export set-up's dumper.
+    json package = fixture("ringbuf_events");
+    const std::uint32_t event_id = package["meta"]["export_types"][0]["type_id"];
+    struct crafted_case {
+        const char *name;
+        std::function<void(std::uint32_t *record)> edit; // the words of struct event's record
+        std::string fault;
+    } cases[] = {
+        {"dangling member type", [](std::uint32_t *r) { r[4] = 0x7fffffff; },
+         "refers to type 2147483647, past the last type"},
+        {"name outside the strings", [](std::uint32_t *r) { r[0] = 0x7ffffff0; },
+         "has the name offset 2147483632, past the"},
+        {"member count past the section",
+         [](std::uint32_t *r) { r[1] = (r[1] & ~0xffffu) | 0xffff; },
+         "with 65535 entries reaches past the end of the type section"},
+        {"struct inside itself", [&](std::uint32_t *r) { r[4] = event_id; },
+         "BTF type " + std::to_string(event_id) + " contains itself"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto object = object_of(package);
+        unsigned char *record = btf_record_of(object, event_id);
+        std::uint32_t words[6]; // name, info, size, then the first member: name, type, offset
+        std::memcpy(words, record, sizeof(words));
+        std::uint32_t *word = words;
+        c.edit(word);
+        std::memcpy(record, words, sizeof(words));
+        json crafted = package;
+        crafted["bpf_object"] = base64_encode(compress(object));
+        korvana::bpf_skeleton program;
+        CaptureStderr();
+        EXPECT_EQ(program.open_from_json_config(crafted.dump()), -1);
+        std::string err = GetCapturedStderr();
+        EXPECT_THAT(err, testing::StartsWith("invalid BTF in the BPF object: BTF type "));
+        EXPECT_THAT(err, HasSubstr(c.fault));
+        EXPECT_TRUE(refuses_load(program));
+    }
+}
+
+} // namespace
