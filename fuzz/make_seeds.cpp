@@ -82,8 +82,11 @@ void package_seeds(const fs::path &file) {
     std::string name = file.stem().string();
     std::string text = read_file(file);
     json package = json::parse(text);
-    write_seed("package_open", name + ".json", text);
     std::string meta = package["meta"].dump();
+    write_seed("package_open", name + ".json", std::string(1, '\0') + text);
+    std::vector<unsigned char> object = object_of(package);
+    write_seed("package_open", name + "-object",
+               "\x01" + meta + std::string(1, '\0') + std::string(object.begin(), object.end()));
     write_seed("meta", name + ".json", meta);
 
     std::string words = std::string(1, '\0') + "-v";
@@ -94,7 +97,7 @@ void package_seeds(const fs::path &file) {
     write_seed("arg_parser", name, meta + words);
     write_seed("arg_parser", name + "-help", meta + std::string(1, '\0') + "--help");
 
-    std::string btf = btf_of(object_of(package));
+    std::string btf = btf_of(object);
     std::string records;
     for (int i = 0; i < 96; i++)
         records += static_cast<char>(i * 37 + 1);
@@ -143,7 +146,8 @@ void regression_seeds(const std::string &meta) {
         std::string deep = nested(levels);
         std::string tag = std::to_string(levels);
         write_seed("meta", "deep-" + tag, R"({"bpf_skel":{"obj_name":"x","doc":)" + deep + "}}");
-        write_seed("package_open", "deep-" + tag, R"({"meta":)" + deep + "}");
+        write_seed("package_open", "deep-" + tag,
+                   std::string(1, '\0') + R"({"meta":)" + deep + "}");
         write_seed("arg_parser", "deep-" + tag,
                    R"({"bpf_skel":{"doc":)" + deep + "}}" + std::string(1, '\0') + "-v");
         write_seed("arg_parser", "deep-word-" + tag,
