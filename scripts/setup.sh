@@ -11,7 +11,7 @@ fi
 
 packages=(
   build-essential cmake pkg-config git
-  clang llvm
+  clang llvm libclang-rt-14-dev
   libbpf-dev libelf-dev zlib1g-dev nlohmann-json3-dev
   bpftool
   googletest libgtest-dev libgmock-dev libbenchmark-dev

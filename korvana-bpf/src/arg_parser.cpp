@@ -178,6 +178,7 @@ void process_arg_value(const argparse::ArgumentParser &program, possible_option_
             // it here like any other value that cannot be converted.
             (void)converted.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
         } else {
+            check_json_depth(*text);
             converted = convert_number<T>(nlohmann::json::parse(*text, nullptr, true, false));
         }
         if (arg.value)
@@ -308,6 +309,13 @@ argparse::ArgumentParser create_arg_parser_for_program(const nlohmann::json &j) 
 int parse_args_for_json_config(const std::string &json_config, std::string &new_config,
                                std::vector<std::string> args) {
     nlohmann::json j;
+    try {
+        check_json_depth(json_config);
+    } catch (const nlohmann::json::exception &e) {
+        std::cerr << e.what() << std::endl;
+        std::cerr << "parse json config failed for args" << std::endl;
+        return -1;
+    }
     try {
         j = nlohmann::json::parse(json_config, nullptr, true, false);
     } catch (const nlohmann::json::exception &) {

@@ -46,6 +46,31 @@ constexpr std::size_t line_reserve = 2048;
 constexpr std::size_t format_limit = 512;
 const char time_header[] = "TIME     ";
 
+// Every event or map entry may be copied into a buffer as large as its layout: larger layouts
+// are refused, and so are layouts that reach past the BTF size of the type they describe.
+constexpr std::size_t max_export_layout_size = 4 << 20;
+
+bool layout_fits(std::uint32_t type_id, long long type_size,
+                 const std::vector<event_exporter::checked_export_member> &members) {
+    if (type_size < 0 || static_cast<unsigned long long>(type_size) > max_export_layout_size) {
+        std::cerr << "type id " << type_id << " is " << type_size
+                  << " bytes, more than the export layout limit of " << max_export_layout_size
+                  << " bytes" << std::endl;
+        return false;
+    }
+    for (const auto &member : members) {
+        std::uint64_t end = member.bit_size
+                                ? (std::uint64_t(member.bit_offset) + member.bit_size + 7) / 8
+                                : member.bit_offset / 8 + std::uint64_t(member.size);
+        if (end > static_cast<unsigned long long>(type_size)) {
+            std::cerr << "a member of type id " << type_id << " ends at byte " << end
+                      << ", past the " << type_size << " bytes of its type" << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
 // Bytes a record needs so that every column (and the first byte of a bool) can be read.
 std::size_t record_extent(std::size_t type_size,
                           const std::vector<event_exporter::checked_export_member> &members) {
@@ -419,6 +444,8 @@ int event_exporter::check_export_types_btf(const export_types_struct_meta &expor
         column.bit_size = btf_member_bitfield_size(type, static_cast<std::uint32_t>(i));
         checked_export_value_member_types.push_back(std::move(column));
     }
+    if (!layout_fits(export_type.type_id, struct_size, checked_export_value_member_types))
+        return -1;
     event_record_size =
         record_extent(static_cast<std::size_t>(struct_size), checked_export_value_member_types);
     event_copy.assign(event_record_size, 0);
@@ -522,8 +549,10 @@ int event_exporter::check_sample_types_btf(std::uint32_t type_id,
             export_type = nullptr;
         }
     }
-    if (!btf_is_struct(type))
-        return check_and_push_export_type_btf(type_id, 0, 0, members, nullptr);
+    if (!btf_is_struct(type)) {
+        int result = check_and_push_export_type_btf(type_id, 0, 0, members, nullptr);
+        return result < 0 || layout_fits(type_id, type_size, members) ? result : -1;
+    }
 
     std::uint32_t vlen = btf_vlen(type);
     if (export_type && export_type->members.size() != vlen) {
@@ -539,7 +568,7 @@ int event_exporter::check_sample_types_btf(std::uint32_t type_id,
         if (result < 0)
             return result;
     }
-    return 0;
+    return layout_fits(type_id, type_size, members) ? 0 : -1;
 }
 
 int event_exporter::check_and_push_export_type_btf(

@@ -1,4 +1,5 @@
 #include "korvana_bpf.hpp"
+#include "btf_check.hpp"
 #include "korvana_bpf.h"
 #include "number_conversion.hpp"
 
@@ -51,7 +52,14 @@ void install_libbpf_settings() {
 // Deflate never inflates beyond 1032 bytes per compressed byte; a larger declared size is a
 // lie that would only make us allocate for nothing.
 constexpr std::uint64_t max_inflate_ratio = 1032;
+// Far above any real BPF object (a few megabytes with all of its BTF), and what a package may
+// make the runner allocate at most however well its stream compresses.
+constexpr std::uint64_t max_bpf_object_size = 64ULL << 20;
 constexpr std::size_t object_padding = 256;
+
+// 64 MiB per CPU with 4 KiB pages; libbpf takes powers of two only, and multiplying a larger
+// count by the page size wraps inside it.
+constexpr std::uint64_t max_perf_buffer_pages = 16384;
 
 constexpr std::int32_t default_poll_timeout_ms = 100;
 constexpr std::int32_t max_poll_timeout_ms = 60'000;
@@ -172,6 +180,7 @@ int bpf_skeleton::open_from_json_config(const std::string &package_text) noexcep
     if (!lock.owns_lock())
         return -1;
     try {
+        check_json_depth(package_text);
         json package = json::parse(package_text);
         const json &encoded_value = package.at("bpf_object");
         if (!encoded_value.is_string())
@@ -180,6 +189,11 @@ int bpf_skeleton::open_from_json_config(const std::string &package_text) noexcep
         std::uint64_t bpf_object_size = read_object_size(package.at("bpf_object_size"));
         std::string meta_text = package.at("meta").dump();
 
+        if (bpf_object_size > max_bpf_object_size) {
+            std::cerr << "bpf_object_size " << bpf_object_size << " is more than the limit of "
+                      << max_bpf_object_size << " bytes" << std::endl;
+            return -1;
+        }
         std::vector<unsigned char> compressed = base64_decode(encoded);
         if (!compressed.empty() && bpf_object_size > compressed.size() * max_inflate_ratio) {
             std::cerr << "bpf_object_size " << bpf_object_size << " is more than "
@@ -229,6 +243,13 @@ int bpf_skeleton::open_locked(const std::string &meta_text,
         return -1;
     } catch (...) {
         std::cerr << "failed to parse json: unknown error" << std::endl;
+        state.store(INVALID);
+        return -1;
+    }
+    // libbpf trusts the object's BTF: crafted records would crash it at open, load or dump.
+    if (std::string fault = check_object_btf(object_bytes.data(), object_bytes.size());
+        !fault.empty()) {
+        std::cerr << "invalid BTF in the BPF object: " << fault << std::endl;
         state.store(INVALID);
         return -1;
     }
@@ -619,9 +640,16 @@ int bpf_skeleton::wait_and_poll_from_perf_event_array(std::size_t id) {
         std::cerr << "Failed to create print format" << std::endl;
         return -1;
     }
-    struct perf_buffer *buffer =
-        perf_buffer__new(bpf_map__fd(map_handles[id]), meta.perf_buffer_pages, handle_event,
-                         handle_lost_events, this, nullptr);
+    struct perf_buffer *buffer = nullptr;
+    std::uint64_t pages = meta.perf_buffer_pages;
+    if (pages == 0 || (pages & (pages - 1)) != 0 || pages > max_perf_buffer_pages) {
+        std::cerr << "perf_buffer_pages " << pages << " is not a power of two from 1 to "
+                  << max_perf_buffer_pages << std::endl;
+        errno = EINVAL;
+    } else {
+        buffer = perf_buffer__new(bpf_map__fd(map_handles[id]), pages, handle_event,
+                                  handle_lost_events, this, nullptr);
+    }
     if (!buffer) {
         int err = -errno;
         std::fprintf(stderr, "failed to open perf buffer: %d\n", err);

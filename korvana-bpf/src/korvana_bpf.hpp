@@ -112,6 +112,10 @@ private:
 
     void load_section_data();
     void load_section_data_to_buffer(const data_section_meta &section, unsigned char *buffer);
+    // Bytes that libbpf mapped behind `memory` for the section's own map; 0 after a message
+    // when the map that the ident chose is not the section's.
+    std::size_t section_mapping_size(const data_section_meta &section,
+                                     const unsigned char *memory) const;
 
     int enter_wait_and_poll();
     int check_export_maps();

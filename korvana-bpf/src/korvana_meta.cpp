@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 
 namespace korvana {
@@ -104,6 +105,32 @@ void optional_block(const json &holder, const char *key, std::optional<Record> &
 
 } // namespace
 
+void check_json_depth(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                i++;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_json_depth)
+                throw json::parse_error::create(101, i + 1,
+                                                "nesting deeper than the limit of " +
+                                                    std::to_string(max_json_depth) + " levels",
+                                                nullptr);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            depth--;
+        }
+    }
+}
+
 // Conversion hooks found by the JSON library through argument-dependent lookup.
 
 void from_json(const json &j, bpf_skel_doc &doc) {
@@ -165,11 +192,13 @@ void from_json(const json &j, bpf_skel_meta &skel) {
 }
 
 void bpf_skel_meta::from_json_str(const std::string &text) {
+    check_json_depth(text);
     json document = json::parse(text, nullptr, true, false);
     from_json(document, *this);
 }
 
 void korvana_object_meta::from_json_str(const std::string &text) {
+    check_json_depth(text);
     json document = json::parse(text, nullptr, true, false);
     optional_key(document, "export_types", export_types);
     required_key(document, "bpf_skel", bpf_skel);

@@ -2,12 +2,22 @@
 #ifndef KORVANA_META_HPP
 #define KORVANA_META_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvana {
+
+// Copying, printing and comparing a parsed document recurse once per level of nesting, so
+// deeper documents are refused before they are parsed. Real packages nest about ten levels.
+inline constexpr std::size_t max_json_depth = 256;
+
+// Throws the JSON library's parse error when arrays and objects in `text` nest deeper than
+// max_json_depth. Text that is no JSON at all passes; the parser itself refuses it.
+void check_json_depth(std::string_view text);
 
 // How a map is sampled: dumped every `interval` milliseconds and shown as `type`.
 struct map_sample_meta {

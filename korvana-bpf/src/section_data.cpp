@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace korvana {
@@ -129,6 +130,29 @@ void bpf_skeleton::load_section_data() {
     }
 }
 
+std::size_t bpf_skeleton::section_mapping_size(const data_section_meta &section,
+                                               const unsigned char *memory) const {
+    const std::string ident = section.name.substr(1);
+    const auto &maps = meta.bpf_skel.maps;
+    // libbpf fills the memory slot of every map with the ident in turn: the last one holds.
+    for (std::size_t i = std::min(maps.size(), map_handles.size()); i-- > 0;) {
+        if (maps[i].ident != ident || !map_handles[i])
+            continue;
+        struct bpf_map *map = map_handles[i];
+        std::size_t size = 0;
+        const void *initial = bpf_map__initial_value(map, &size);
+        if (initial != memory || !bpf_map__is_internal(map) ||
+            !std::string_view(bpf_map__name(map)).ends_with(section.name)) {
+            std::cerr << "error: map " << maps[i].name << " with ident " << ident
+                      << " is not the map of section " << section.name
+                      << ", its variables are not written" << std::endl;
+            return 0;
+        }
+        return size;
+    }
+    return 0;
+}
+
 void bpf_skeleton::load_section_data_to_buffer(const data_section_meta &section,
                                                unsigned char *buffer) {
     if (!buffer) {
@@ -137,6 +161,10 @@ void bpf_skeleton::load_section_data_to_buffer(const data_section_meta &section,
                       << ", its variables are not written" << std::endl;
         return;
     }
+    // Every write is bounded by what is really mapped there, never by what the BTF claims.
+    const std::size_t mapped_size = section_mapping_size(section, buffer);
+    if (mapped_size == 0)
+        return;
     struct btf *btf_data = get_btf_data();
     if (!btf_data) {
         std::cerr << "error: btf is null" << std::endl;
@@ -164,7 +192,8 @@ void bpf_skeleton::load_section_data_to_buffer(const data_section_meta &section,
         if (value.is_null())
             continue;
         const section_data_btf_type &place = found->second;
-        if (static_cast<std::uint64_t>(place.offset) + place.size > section_size) {
+        if (static_cast<std::uint64_t>(place.offset) + place.size > section_size ||
+            static_cast<std::uint64_t>(place.offset) + place.size > mapped_size) {
             std::cerr << "error: variable " << variable.name << " lies outside section "
                       << section.name << std::endl;
             continue;

@@ -2,6 +2,7 @@
 #include "fixtures.hpp"
 #include "korvana_meta.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -636,6 +637,27 @@ TEST(CreateArgParserForProgram, UsesTopLevelNameAndVersionWithBuiltins) {
     argparse::ArgumentParser plain = korvana::create_arg_parser_for_program(json::array());
     EXPECT_EQ(plain.name(), "korvana app");
     EXPECT_EQ(plain.version(), "0.1.0");
+}
+
+} // namespace
+
+namespace {
+
+TEST(PackageOptions, DeeplyNestedTextsAreRefusedWithTheLimit) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    // Metadata: refused before the options are built from it (they copy the document).
+    run_result out = run(meta_with("[]", R"({"brief":"b","x":)" + deep + "}"), {"loc"});
+    EXPECT_EQ(out.result, -1);
+    EXPECT_THAT(out.err, testing::MatchesRegex("\\[json.exception.parse_error.101\\] parse error "
+                                               "at byte [0-9]+: nesting deeper than the limit of "
+                                               "256 levels\nparse json config failed for args\n"));
+    EXPECT_EQ(out.output, untouched);
+    // A word: reported like any value that does not convert.
+    out = run(one_var("int", R"("value":3)"), {"loc", "--x", deep});
+    EXPECT_EQ(out.result, 0);
+    EXPECT_EQ(variable(out.output)["value"], 3);
+    EXPECT_THAT(out.err, testing::HasSubstr("nesting deeper than the limit of 256 levels Failed to "
+                                            "parse --x as int\n"));
 }
 
 } // namespace

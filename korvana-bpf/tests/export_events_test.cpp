@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -962,6 +963,69 @@ TEST(SampledMapTypes, OnlyTheTwoHistogramNames) {
     EXPECT_EQ(korvana::sample_map_type_map.at("log2_hist"), event_exporter::log2_hist);
     EXPECT_EQ(korvana::sample_map_type_map.at("linear_hist"), event_exporter::linear_hist);
     EXPECT_EQ(korvana::sample_map_type_map.count("LOG2_HIST"), 0u);
+}
+
+TEST(EventExport, LayoutsLargerThanTheirTypeOrTheLimitAreRefused) {
+    // Each would make the exporter allocate, and clear on every short event, hundreds of MB.
+    struct layout_case {
+        const char *name;
+        std::function<int(base_types &)> build; // the struct's id
+        std::string message;                    // after "type id " and that id
+    } cases[] = {
+        {"member far past the struct",
+         [](base_types &t) {
+             int struct_id = btf__add_struct(t.b, "event", 8);
+             btf__add_field(t.b, "pid", t.int_id, 0x7fffffe0, 0);
+             return struct_id;
+         },
+         " ends at byte 268435456, past the 8 bytes of its type\n"},
+        {"array member larger than the struct",
+         [](base_types &t) {
+             int array_id = t.array(t.int_id, 100'000'000);
+             int struct_id = btf__add_struct(t.b, "event", 8);
+             btf__add_field(t.b, "pid", array_id, 0, 0);
+             return struct_id;
+         },
+         " ends at byte 400000000, past the 8 bytes of its type\n"},
+        {"struct beyond the limit",
+         [](base_types &t) {
+             int struct_id = btf__add_struct(t.b, "event", 300 << 20);
+             btf__add_field(t.b, "pid", t.int_id, 0, 0);
+             return struct_id;
+         },
+         " is 314572800 bytes, more than the export layout limit of 4194304 bytes\n"},
+        {"bitfield past the struct",
+         [](base_types &t) {
+             int struct_id = btf__add_struct(t.b, "event", 4);
+             btf__add_field(t.b, "pid", t.int_id, 30, 3);
+             return struct_id;
+         },
+         " ends at byte 5, past the 4 bytes of its type\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        base_types types;
+        std::uint32_t struct_id = id(c.build(types));
+        std::string said = (c.message.starts_with(" is") ? "type id " : "a member of type id ") +
+                           std::to_string(struct_id) + c.message;
+        event_exporter exporter;
+        exporter.set_export_type(export_format_type::json, {}, nullptr);
+        export_types_struct_meta export_type{{{"pid", "int"}}, "event", 8, struct_id};
+        auto run = with_stderr(
+            [&] { return exporter.check_and_create_export_format({export_type}, types.b); });
+        EXPECT_EQ(run.result, -1);
+        EXPECT_EQ(run.err, said + "export type check failed\n");
+
+        // The same layout as a sampled map's value.
+        event_exporter sampler;
+        sampler.set_export_type(export_format_type::json, {}, nullptr);
+        run = with_stderr([&] {
+            return sampler.check_and_create_key_value_format(id(types.int_id), struct_id, {}, {},
+                                                             types.b);
+        });
+        EXPECT_EQ(run.result, -1);
+        EXPECT_EQ(run.err, said + "sample value type check failed\n");
+    }
 }
 
 } // namespace

@@ -158,6 +158,18 @@ TEST(PackageLoader, RefusesADeclaredSizeNoStreamCanInflateTo) {
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("bpf_object_size 18446744073709551615 is more"));
 }
 
+TEST(PackageLoader, RefusesAnObjectAboveTheAbsoluteLimit) {
+    // Zeros compress at the stream's best ratio, so only the absolute limit stops this one.
+    constexpr std::size_t limit = 64 << 20;
+    std::vector<unsigned char> object(limit + 1, 0);
+    korvana::bpf_skeleton program;
+    CaptureStderr();
+    EXPECT_EQ(program.open_from_json_config(package_with(object, object.size())), -1);
+    EXPECT_EQ(GetCapturedStderr(),
+              "bpf_object_size 67108865 is more than the limit of 67108864 bytes\n");
+    EXPECT_TRUE(refuses_load(program));
+}
+
 TEST(PackageLoader, MalformedPackagesAreReportedAndLeaveTheProgramInvalid) {
     json good = fixture("no_export");
     auto edited = [&](const std::function<void(json &)> &edit) {
@@ -192,6 +204,12 @@ TEST(PackageLoader, MalformedPackagesAreReportedAndLeaveTheProgramInvalid) {
         {"map without ident",
          edited([](json &p) { p["meta"]["bpf_skel"]["maps"][0].erase("ident"); }),
          "failed to parse json json parse error: ident"},
+        // Deep enough to overflow the stack of anything that recurses over it.
+        {"nested 100000 deep",
+         "{\"deep\":" + std::string(100'000, '[') + std::string(100'000, ']') + "," +
+             good.dump().substr(1),
+         "failed to parse json [json.exception.parse_error.101] parse error at byte 264: nesting "
+         "deeper than the limit of 256 levels"},
     };
     for (const auto &c : cases) {
         // Also after a good open: a failed read leaves the program invalid.
@@ -231,6 +249,50 @@ TEST(PackageLoader, OpeningAgainReplacesTheProgram) {
     ASSERT_EQ(program.open_from_json_config(fixtures::package("ringbuf_events")), 0);
     ASSERT_EQ(program.open_from_json_config(fixtures::package("no_export")), 0);
     EXPECT_EQ(program.get_program_name(), "no_export");
+}
+
+} // namespace
+
+namespace {
+
+TEST(PackageLoader, CraftedBtfIsRefusedBeforeLibbpfReadsIt) {
+    // Each of these crashed libbpf 1.1 in the object load or in the export set-up's dumper.
+    json package = fixture("ringbuf_events");
+    const std::uint32_t event_id = package["meta"]["export_types"][0]["type_id"];
+    struct crafted_case {
+        const char *name;
+        std::function<void(std::uint32_t *record)> edit; // the words of struct event's record
+        std::string fault;
+    } cases[] = {
+        {"dangling member type", [](std::uint32_t *r) { r[4] = 0x7fffffff; },
+         "refers to type 2147483647, past the last type"},
+        {"name outside the strings", [](std::uint32_t *r) { r[0] = 0x7ffffff0; },
+         "has the name offset 2147483632, past the"},
+        {"member count past the section",
+         [](std::uint32_t *r) { r[1] = (r[1] & ~0xffffu) | 0xffff; },
+         "with 65535 entries reaches past the end of the type section"},
+        {"struct inside itself", [&](std::uint32_t *r) { r[4] = event_id; },
+         "BTF type " + std::to_string(event_id) + " contains itself"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto object = object_of(package);
+        unsigned char *record = btf_record_of(object, event_id);
+        std::uint32_t words[6]; // name, info, size, then the first member: name, type, offset
+        std::memcpy(words, record, sizeof(words));
+        std::uint32_t *word = words;
+        c.edit(word);
+        std::memcpy(record, words, sizeof(words));
+        json crafted = package;
+        crafted["bpf_object"] = base64_encode(compress(object));
+        korvana::bpf_skeleton program;
+        CaptureStderr();
+        EXPECT_EQ(program.open_from_json_config(crafted.dump()), -1);
+        std::string err = GetCapturedStderr();
+        EXPECT_THAT(err, testing::StartsWith("invalid BTF in the BPF object: BTF type "));
+        EXPECT_THAT(err, HasSubstr(c.fault));
+        EXPECT_TRUE(refuses_load(program));
+    }
 }
 
 } // namespace

@@ -210,15 +210,22 @@ TEST(PerfBuffer, EventsArriveAndStopEndsTheWait) {
 }
 
 TEST(PerfBuffer, RefusedPageCountIsTheResult) {
-    json package = own_fixture("perf_events");
-    package["meta"]["perf_buffer_pages"] = 3;
-    korvana::bpf_skeleton program;
-    ASSERT_EQ(open_and_load(program, package), 0);
-    collector events;
-    CaptureStderr();
-    EXPECT_EQ(program.wait_and_poll_to_handler(export_format_type::json, events.handler(), nullptr),
-              -22);
-    EXPECT_THAT(GetCapturedStderr(), HasSubstr("failed to open perf buffer: -22\n"));
+    // 2^52 pages wrap to nothing inside libbpf, and the run would print nothing ever.
+    for (std::uint64_t pages :
+         {std::uint64_t(3), std::uint64_t(0), std::uint64_t(1) << 52, std::uint64_t(32768)}) {
+        json package = own_fixture("perf_events");
+        package["meta"]["perf_buffer_pages"] = pages;
+        korvana::bpf_skeleton program;
+        ASSERT_EQ(open_and_load(program, package), 0);
+        collector events;
+        CaptureStderr();
+        EXPECT_EQ(
+            program.wait_and_poll_to_handler(export_format_type::json, events.handler(), nullptr),
+            -22);
+        EXPECT_EQ(GetCapturedStderr(), "perf_buffer_pages " + std::to_string(pages) +
+                                           " is not a power of two from 1 to 16384\n"
+                                           "failed to open perf buffer: -22\n");
+    }
 }
 
 TEST(SampledMap, EveryEntryIsHandedOverAndTheMapEmptied) {

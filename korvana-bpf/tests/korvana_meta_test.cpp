@@ -344,3 +344,37 @@ TEST(DataSectionAndExportTypes, EntryFailures) {
 }
 
 } // namespace
+
+namespace {
+
+std::string nested(std::size_t levels, const std::string &inner = "0") {
+    return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+TEST(JsonDepth, DeepDocumentsAreRefusedBeforeAnythingRecursesOverThem) {
+    // Past the depth that overflows the stack under the sanitizers and in the release build.
+    for (std::size_t levels : {5'000, 100'000}) {
+        korvana_object_meta meta;
+        auto [err, error] = capture(
+            [&] { meta.from_json_str(with_skel(minimal_skel, "\"deep\":" + nested(levels))); });
+        EXPECT_EQ(err, "");
+        EXPECT_NE(error.find("json: [json.exception.parse_error.101]"), std::string::npos) << error;
+        EXPECT_NE(error.find("the limit of 256 levels"), std::string::npos) << error;
+        bpf_skel_meta skel;
+        EXPECT_NE(capture([&] { skel.from_json_str(nested(levels)); }).second, "");
+    }
+}
+
+TEST(JsonDepth, TheLimitCountsOnlyBracketsOutsideStrings) {
+    // 256 levels in all are read; brackets and escaped quotes inside strings do not nest.
+    std::string text = with_skel(minimal_skel, "\"deep\":" + nested(255, "\"[[\\\"{{\""));
+    korvana_object_meta meta;
+    EXPECT_EQ(capture([&] { meta.from_json_str(text); }).second, "");
+    EXPECT_EQ(meta.bpf_skel.obj_name, "demo");
+    EXPECT_NE(capture([&] {
+                  meta.from_json_str(with_skel(minimal_skel, "\"deep\":" + nested(256)));
+              }).second,
+              "");
+}
+
+} // namespace

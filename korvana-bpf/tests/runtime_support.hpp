@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace runtime_support {
@@ -251,6 +252,87 @@ inline std::map<std::string, std::uint32_t> offsets_of(const std::vector<unsigne
         offsets[btf__name_by_offset(btf_data, var->name_off)] = info->offset;
     }
     return offsets;
+}
+
+// Where the ".BTF" section lies in the object's ELF bytes: offset and size.
+inline std::pair<std::size_t, std::size_t>
+btf_section_of(const std::vector<unsigned char> &object) {
+    std::uint64_t shoff;
+    std::uint16_t shentsize, shnum, shstrndx;
+    std::memcpy(&shoff, object.data() + 0x28, 8);
+    std::memcpy(&shentsize, object.data() + 0x3a, 2);
+    std::memcpy(&shnum, object.data() + 0x3c, 2);
+    std::memcpy(&shstrndx, object.data() + 0x3e, 2);
+    auto field = [&](std::size_t index, std::size_t at, std::size_t width) {
+        std::uint64_t value = 0;
+        std::memcpy(&value, object.data() + shoff + index * shentsize + at, width);
+        return value;
+    };
+    std::uint64_t names = field(shstrndx, 0x18, 8);
+    for (std::size_t i = 0; i < shnum; i++) {
+        const char *name = reinterpret_cast<const char *>(object.data() + names + field(i, 0, 4));
+        if (std::string(name) == ".BTF")
+            return {field(i, 0x18, 8), field(i, 0x20, 8)};
+    }
+    throw std::runtime_error("no .BTF section");
+}
+
+// The bytes of BTF type `id` inside the object's ".BTF" section, for crafting objects.
+inline unsigned char *btf_record_of(std::vector<unsigned char> &object, std::uint32_t id) {
+    auto [btf_offset, btf_size] = btf_section_of(object);
+    struct btf *raw = btf__new(object.data() + btf_offset, btf_size);
+    if (!raw)
+        throw std::runtime_error("cannot read .BTF");
+    std::uint32_t raw_size = 0;
+    const auto *base = static_cast<const unsigned char *>(btf__raw_data(raw, &raw_size));
+    const auto *record = reinterpret_cast<const unsigned char *>(btf__type_by_id(raw, id));
+    std::size_t at = static_cast<std::size_t>(record - base);
+    btf__free(raw);
+    return object.data() + btf_offset + at;
+}
+
+// Rewrites the ".BTF" DATASEC record of `section` inside the object's ELF bytes: its size
+// becomes `claimed_size`, every entry gets the offset and size that libbpf would give it, and
+// then `lies` replaces the offset and size of the variables it names. What a crafted object
+// can claim about its sections.
+struct variable_place {
+    std::uint32_t offset;
+    std::uint32_t size;
+};
+inline void patch_datasec(std::vector<unsigned char> &object, const std::string &section,
+                          std::uint32_t claimed_size,
+                          const std::map<std::string, variable_place> &lies) {
+    std::unique_ptr<bpf_object, object_closer> obj(
+        bpf_object__open_mem(object.data(), object.size(), nullptr));
+    if (!obj)
+        throw std::runtime_error("cannot open object");
+    const struct btf *fixed = bpf_object__btf(obj.get());
+    auto [btf_offset, btf_size] = btf_section_of(object);
+    struct btf *raw = btf__new(object.data() + btf_offset, btf_size);
+    if (!raw)
+        throw std::runtime_error("cannot read .BTF");
+    int id = btf__find_by_name_kind(raw, section.c_str(), BTF_KIND_DATASEC);
+    int fixed_id = btf__find_by_name_kind(fixed, section.c_str(), BTF_KIND_DATASEC);
+    if (id < 0 || fixed_id < 0)
+        throw std::runtime_error("no DATASEC " + section);
+    struct btf_type *patched = reinterpret_cast<struct btf_type *>(btf_record_of(object, id));
+    patched->size = claimed_size;
+    const struct btf_type *fixed_record = btf__type_by_id(fixed, fixed_id);
+    struct btf_var_secinfo *entry = btf_var_secinfos(patched);
+    for (unsigned i = 0; i < btf_vlen(patched); i++, entry++) {
+        const struct btf_type *var = btf__type_by_id(raw, entry->type);
+        std::string name = btf__name_by_offset(raw, var->name_off);
+        // libbpf sorts the fixed-up entries by offset: find this one by its type id.
+        const struct btf_var_secinfo *fixed_entry = btf_var_secinfos(fixed_record);
+        for (unsigned j = 0; j < btf_vlen(fixed_record); j++, fixed_entry++)
+            if (fixed_entry->type == entry->type)
+                *entry = *fixed_entry;
+        if (auto lie = lies.find(name); lie != lies.end()) {
+            entry->offset = lie->second.offset;
+            entry->size = lie->second.size;
+        }
+    }
+    btf__free(raw);
 }
 
 template <typename T> T value_at(const std::vector<unsigned char> &bytes, std::uint32_t offset) {

@@ -214,3 +214,75 @@ TEST(SectionData, OptionsOfTypedefVariablesReachTheProgram) {
 }
 
 } // namespace
+
+namespace {
+
+json with_object(json package, const std::vector<unsigned char> &object) {
+    package["bpf_object"] = base64_encode(compress(object));
+    package["bpf_object_size"] = object.size();
+    return package;
+}
+
+// Opens and loads the package with the load's messages; the load itself may fail.
+std::string messages_of_load(const json &package) {
+    korvana::bpf_skeleton program;
+    EXPECT_EQ(program.open_from_json_config(package.dump()), 0);
+    CaptureStderr();
+    program.load_and_attach();
+    return GetCapturedStderr();
+}
+
+TEST(SectionData, TheWholeTextFitsItsOwnMapping) {
+    json package = own_fixture("big_bss");
+    variable(package, "big_text")["value"] = std::string(70'000, 'x');
+    auto loaded = load(package);
+    ASSERT_EQ(loaded.bss.size(), 65536u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(loaded.bss.data())),
+              std::string(65535, 'x'));
+    EXPECT_EQ(value_at<int>(loaded.rodata, loaded.rodata_offsets["target_pid"]), ::getpid());
+}
+
+TEST(SectionData, SwappedIdentsWriteNeitherSection) {
+    // The 64 KiB text would land in the few bytes of ".rodata", the ".rodata" values in ".bss".
+    json package = own_fixture("big_bss");
+    map_entry(package, ".rodata")["ident"] = "bss";
+    map_entry(package, ".bss")["ident"] = "rodata";
+    variable(package, "big_text")["value"] = std::string(65'535, 'x');
+    auto loaded = load(package);
+    EXPECT_THAT(loaded.messages,
+                HasSubstr("error: map .bss with ident rodata is not the map of section .rodata, "
+                          "its variables are not written\n"));
+    EXPECT_THAT(loaded.messages,
+                HasSubstr("error: map .rodata with ident bss is not the map of section .bss, its "
+                          "variables are not written\n"));
+    EXPECT_EQ(value_at<int>(loaded.rodata, loaded.rodata_offsets["target_pid"]), 0);
+    EXPECT_EQ(loaded.bss, std::vector<unsigned char>(65536, 0));
+}
+
+TEST(SectionData, WritesStayInsideTheMappingWhateverTheBtfClaims) {
+    struct lie_case {
+        const char *name;
+        std::uint32_t claimed_size;
+        std::map<std::string, variable_place> lies;
+        const char *variable;
+    } cases[] = {
+        // A section claimed to be 1 MiB with its text array stretched to fill it.
+        {"larger section", 1 << 20, {{"note", {4, (1 << 20) - 4}}}, "note"},
+        // A variable placed far beyond the small mapping.
+        {"far offset", 1 << 20, {{"target_pid", {(1 << 20) - 8, 4}}}, "target_pid"},
+        // Just past the end: the bytes would land in the page after the mapping.
+        {"next page", 4096 + 8, {{"target_pid", {4096, 4}}}, "target_pid"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        json package = own_fixture("big_bss");
+        variable(package, "note")["value"] = std::string(2000, 'n');
+        auto object = object_of(package);
+        patch_datasec(object, ".rodata", c.claimed_size, c.lies);
+        std::string err = messages_of_load(with_object(package, object));
+        EXPECT_THAT(err, HasSubstr(std::string("error: variable ") + c.variable +
+                                   " lies outside section .rodata"));
+    }
+}
+
+} // namespace

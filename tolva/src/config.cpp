@@ -1,4 +1,5 @@
 #include "config.hpp"
+#include "korvana_meta.hpp"
 #include "number_conversion.hpp"
 
 #include <nlohmann/json.hpp>
@@ -6,8 +7,11 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <sstream>
+#include <string>
 
 using nlohmann::json;
 
@@ -104,6 +108,7 @@ std::optional<program_config_data> to_run_configuration(const json &value) {
 
 program_config_data program_config_data::from_json_str(const std::string &text) {
     try {
+        korvana::check_json_depth(text);
         json j = json::parse(text);
         program_config_data data{};
         from_json(j, data);
@@ -116,9 +121,12 @@ program_config_data program_config_data::from_json_str(const std::string &text) 
 
 tolva_config_data tolva_config_data::from_json_file(const std::string &path) {
     std::ifstream file(path);
+    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    korvana::check_json_depth(text);
+    std::istringstream in(text);
     json j;
     // Reads one value from the start of the file; whatever follows it stays unread.
-    file >> j;
+    in >> j;
     tolva_config_data config;
     read_key(j, "run_selected", config.run_selected, to_text);
     read_key(j, "enabled_trackers", config.enabled_trackers, [](const json &value) {

@@ -21,6 +21,7 @@ int korvana_program_runner::load_and_attach_korvana_skel() {
         json j;
         json meta_config;
         try {
+            korvana::check_json_depth(program_data);
             j = json::parse(program_data);
             // A null package reads as an object without members.
             meta_config = j["meta"];

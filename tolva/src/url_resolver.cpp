@@ -18,7 +18,6 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,6 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char *default_repository_base = "https://repository.tolva.dev/";
+
+// What one download may write: far above any package or module, far below a full disk.
+constexpr const char *max_download_size = "268435456";
+// Longer repository names are refused; real ones are a few dozen characters.
+constexpr std::size_t max_program_name_length = 255;
 
 // found: the program is in the record; not_found: the next kind of location may be tried;
 // abandon: the location is unusable and no later attempt is made.
@@ -315,6 +319,8 @@ bool run_curl(const std::string &target, const std::string &url) {
                                       "--fail",
                                       "--no-progress-meter",
                                       "--globoff",
+                                      "--max-filesize",
+                                      max_download_size,
                                       "--location",
                                       "--max-redirs",
                                       max_redirects,
@@ -467,13 +473,36 @@ step_result get_content_in_new_config(program_config_data &config, const std::st
     return result;
 }
 
+bool is_name_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The whole of `location` as a name with an optional ':' and tag, by hand: std::regex recurses
+// once per character and a long location would overflow the stack.
+bool match_program_name(const std::string &location, std::string &program_name, std::string &tag) {
+    if (location.size() > max_program_name_length)
+        return false;
+    std::size_t name_end = 0;
+    while (name_end < location.size() && is_name_character(location[name_end]))
+        name_end++;
+    if (name_end == 0)
+        return false;
+    std::size_t tag_begin = name_end;
+    if (tag_begin < location.size() && location[tag_begin] == ':')
+        tag_begin++;
+    for (std::size_t i = tag_begin; i < location.size(); i++)
+        if (!is_name_character(location[i]))
+            return false;
+    program_name = location.substr(0, name_end);
+    tag = location.substr(tag_begin);
+    return true;
+}
+
 step_result try_get_content_from_name(const std::string &name, program_config_data &config) {
-    const std::regex name_regex("([a-zA-Z0-9_]+):?([a-zA-Z0-9_]*)", std::regex::ECMAScript);
-    std::smatch match;
-    if (!std::regex_match(name, match, name_regex))
+    std::string program_name;
+    std::string tag;
+    if (!match_program_name(name, program_name, tag))
         return step_result::not_found;
-    std::string program_name = match[1].str();
-    std::string tag = match[2].str();
     if (tag == "latest")
         config.use_cache = false;
 

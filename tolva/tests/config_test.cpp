@@ -196,3 +196,25 @@ TEST(RunConfiguration, TextThatIsNotOneJsonValueGivesTheEmptyRecord) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(TrackerConfigFile, DeeplyNestedFilesAndTextsAreRefusedWithTheLimit) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    temporary_file file("{\"enabled_trackers\":[{\"args\":" + deep + "}]}");
+    try {
+        tolva_config_data::from_json_file(file.path);
+        ADD_FAILURE() << "no error";
+    } catch (const nlohmann::json::parse_error &e) {
+        EXPECT_NE(std::string(e.what()).find("nesting deeper than the limit of 256 levels"),
+                  std::string::npos)
+            << e.what();
+    }
+    CaptureStderr();
+    program_config_data data = program_config_data::from_json_str("{\"url\":" + deep + "}");
+    EXPECT_EQ(data.url, "");
+    EXPECT_NE(GetCapturedStderr().find("json parse error for tracker_config_data!"),
+              std::string::npos);
+}
+
+} // namespace

@@ -217,3 +217,20 @@ TEST(PlinthProgramRunner, ModuleThatCannotStartAndStopBeforeStart) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(KorvanaRunner, DeeplyNestedPackageIsRefusedWithTheLimit) {
+    program_config_data config = package_config("no_export");
+    std::string deep = "{\"x\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+    config.program_data_buffer.assign(deep.begin(), deep.end());
+    korvana_runner runner(config);
+    ASSERT_NE(runner.program_runner, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runner.start_tracker(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "failed to parse json [json.exception.parse_error.101] parse error at byte 261: "
+              "nesting deeper than the limit of 256 levels\n");
+}
+
+} // namespace

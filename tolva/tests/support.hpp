@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -105,9 +106,10 @@ public:
         std::lock_guard lock(mutex);
         redirects[path] = std::move(location);
     }
-    void stall(const std::string &path, std::string partial) {
+    // Answers with the partial body under a declared length, then keeps the connection open.
+    void stall(const std::string &path, std::string partial, std::uint64_t declared = 100000) {
         std::lock_guard lock(mutex);
-        stalls[path] = std::move(partial);
+        stalls[path] = {std::move(partial), declared};
     }
     std::vector<std::string> requests() {
         std::lock_guard lock(mutex);
@@ -143,7 +145,7 @@ private:
         if (std::regex_search(request, line, std::regex("^GET ([^ ]+) HTTP")))
             path = line[1].str();
         std::string response;
-        std::optional<std::string> stalled;
+        std::optional<std::pair<std::string, std::uint64_t>> stalled;
         {
             std::lock_guard lock(mutex);
             seen.push_back(path);
@@ -163,7 +165,8 @@ private:
             }
         }
         if (stalled)
-            response = "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n" + *stalled;
+            response = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(stalled->second) +
+                       "\r\n\r\n" + stalled->first;
         send_all(connection, response);
         while (stalled && !stopping)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -187,7 +190,7 @@ private:
     std::vector<std::thread> connections;
     std::mutex mutex;
     std::map<std::string, std::string> bodies;
-    std::map<std::string, std::string> stalls;
+    std::map<std::string, std::pair<std::string, std::uint64_t>> stalls;
     std::map<std::string, std::string> redirects;
     std::vector<std::string> seen;
 };

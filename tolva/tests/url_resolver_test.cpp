@@ -272,6 +272,18 @@ TEST_F(UrlResolver, EveryDirectoryOnTheWayToTheCacheRootIsChecked) {
     }
 }
 
+TEST_F(UrlResolver, DownloadLargerThanTheLimitIsRefusedAtOnce) {
+    // The server announces 300 MB and then sends nothing more: curl must give up on the
+    // announcement (its "Maximum file size exceeded") instead of waiting for the bytes.
+    server.stall("/b/huge.json", "{", 300'000'000);
+    std::string url = server.base() + "/b/huge.json";
+    resolution r = resolve(url);
+    EXPECT_FALSE(r.resolved);
+    EXPECT_NE(r.err.find("curl: (63)"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("invalid url: " + url + "\n")) << r.err;
+    EXPECT_TRUE(nothing_but(cache / "b", {}));
+}
+
 TEST_F(UrlResolver, CachePathComesFromTheLastTwoComponents) {
     // A downloaded file without a known suffix is kept but gives no program.
     server.serve("/a/b/tool", "bytes");
@@ -470,6 +482,19 @@ TEST_F(UrlResolver, RepositoryInALocalDirectoryIsReadInPlace) {
         EXPECT_EQ(r.config.prog_type, c.type);
         EXPECT_EQ(r.config.url, repo.string() + "/" + c.address);
         EXPECT_EQ(r.config.args, (std::vector<std::string>{c.name, "--flag"}));
+    }
+
+    // Names up to 255 characters are looked up; longer ones are no names at all (a matcher
+    // that recursed per character overflowed the stack on them).
+    std::string longest(255, 'n');
+    support::write_file(repo / longest / "package.json", "long");
+    EXPECT_EQ(resolve(longest).bytes(), "long");
+    EXPECT_FALSE(resolve(longest + ":stable").resolved); // the tag counts too
+    for (std::size_t length : {256, 30'000, 1'000'000}) {
+        std::string name(length, 'n');
+        resolution r = resolve(name);
+        EXPECT_FALSE(r.resolved);
+        EXPECT_EQ(r.err, "invalid url: " + name + "\n");
     }
 
     // "httpd" is taken for a URL that cannot be cached; the repository is never asked.
