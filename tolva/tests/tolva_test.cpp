@@ -387,9 +387,10 @@ TEST_F(Tolva, RunsAPackageFromEachKindOfLocation) {
         ASSERT_EQ(lines.size(), 2u) << process->stdout_text();
         EXPECT_TRUE(std::regex_search(lines[1], std::regex(event_line(c.arg, "none", 1))))
             << lines[1];
-        if (!c.first_line.empty())
+        if (!c.first_line.empty()) {
             EXPECT_TRUE(process->stderr_text().starts_with(c.first_line + "\n"))
                 << process->stderr_text();
+        }
     }
     EXPECT_EQ(server.requests().size(), 2u);
 }
