@@ -652,10 +652,10 @@ TEST(PackageOptions, DeeplyNestedTextsAreRefusedWithTheLimit) {
                                                "at byte [0-9]+: nesting deeper than the limit of "
                                                "256 levels\nparse json config failed for args\n"));
     EXPECT_EQ(out.output, untouched);
-    // A word: reported like any value that does not convert.
+    // A word: refused like any value that does not convert.
     out = run(one_var("int", R"("value":3)"), {"loc", "--x", deep});
-    EXPECT_EQ(out.result, 0);
-    EXPECT_EQ(variable(out.output)["value"], 3);
+    EXPECT_EQ(out.result, -1);
+    EXPECT_EQ(out.output, untouched);
     EXPECT_THAT(out.err, testing::HasSubstr("nesting deeper than the limit of 256 levels Failed to "
                                             "parse --x as int\n"));
 }

@@ -184,7 +184,7 @@ TEST_F(Tolva, EachFailingStepOfAPackageRunIsReported) {
         {ringbuf,
          {"--target_pid", "abc"},
          "^Error: \\[json.exception.parse_error.101\\][^\n]* Failed to parse --target_pid as "
-         "pid_t\nUsage: ringbuf_events"},
+         "int\nUsage: ringbuf_events"},
     };
     for (const step_case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -428,7 +428,7 @@ TEST_F(Tolva, CtrlCStopsARunningPackageWithinOnePollTimeout) {
         // would overtake.
         bool ready = package.ends_with("no_export.json")
                          ? c->wait_for("Runing eBPF program\\.\\.\\.\n", 20s, true)
-                         : c->wait_for(header_pattern, 20s);
+                         : c->wait_for("^TIME [^\n]*\n", 20s);
         ASSERT_TRUE(ready) << c->stderr_text();
         auto sent = std::chrono::steady_clock::now();
         c->interrupt();
