@@ -1,7 +1,8 @@
 // The WebAssembly host against its baselines, measured in the same run:
-//  - per event: an event delivered into a module whose process_event parses the event's JSON,
-//    against the same C code compiled natively consuming the same text; and the host's own cost
-//    per event (copy and nested call) with a process_event that does nothing;
+//  - per event: kernel events delivered into a waiting module whose process_event parses each
+//    event's JSON, against the same C code compiled natively consuming the same texts in the
+//    wait's handler; and the host's own cost per event (copy and nested call), from a
+//    process_event and a handler that do nothing;
 //  - start-up to the first event of `tolva app.wasm` against `tolva package.json` running the
 //    same package;
 //  - peak memory of the two runs.
@@ -11,22 +12,26 @@
 
 #include "event_consumer.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -37,7 +42,7 @@ using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int repetitions = 5;
-constexpr int events_per_run = 100000;
+constexpr int events_per_run = 200000;
 
 struct spread {
     double median = 0, low = 0, high = 0;
@@ -53,43 +58,92 @@ std::vector<char> module_bytes(const std::string &path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A typical event of the ring buffer fixture, as the host hands it to a module.
-const std::string event_text = "{\"pid\":48213,\"tid\":48213,\"arg\":1000002,\"comm\":\"frontend_"
-                               "bench\",\"label\":\"none\",\"tag\":7,\"scaled\":false,\"seq\":"
-                               "123456}";
+constexpr long delivered_arg = 3000001;
 
-// Nanoseconds per event delivered into the module at `path`, one value per run.
-std::vector<double> module_ns_per_event(const std::string &path) {
-    std::vector<char> bytes = module_bytes(path);
-    auto host = std::make_unique<plinth_program>();
-    std::vector<double> runs;
-    if (host->start(bytes, "[]") != 0)
-        return runs;
-    for (int run = 0; run < repetitions; ++run) {
-        auto begin = clock_type::now();
-        for (int i = 0; i < events_per_run; ++i)
-            host->process_event(event_text.c_str());
-        std::chrono::duration<double, std::nano> spent = clock_type::now() - begin;
-        runs.push_back(spent.count() / events_per_run);
-    }
-    return runs;
+void trigger(long arg) {
+    ::syscall(SYS_getpgid, arg);
 }
 
-std::vector<double> native_ns_per_event() {
-    std::vector<double> runs;
-    // The copy into a buffer is part of what the module's side gets too.
-    std::vector<char> buffer(4096);
-    volatile long long sink = 0;
-    for (int run = 0; run < repetitions; ++run) {
-        auto begin = clock_type::now();
-        for (int i = 0; i < events_per_run; ++i) {
-            std::copy(event_text.begin(), event_text.end(), buffer.begin());
-            sink = sink + consume_event(buffer.data(), static_cast<int>(event_text.size()));
-        }
-        std::chrono::duration<double, std::nano> spent = clock_type::now() - begin;
-        runs.push_back(spent.count() / events_per_run);
+// The ring buffer fixture, tracing only this process.
+std::string own_package() {
+    nlohmann::json package = nlohmann::json::parse(fixtures::package("ringbuf_events"));
+    for (auto &section : package["meta"]["bpf_skel"]["data_sections"])
+        for (auto &variable : section["variables"])
+            if (variable.value("name", std::string()) == "target_pid")
+                variable["value"] = ::getpid();
+    return package.dump();
+}
+
+// Counts the events that reach the end of a consumer, on the consumer's thread.
+struct event_counter {
+    std::atomic<long> count{0};
+    static void handler(void *context, const char *) {
+        static_cast<event_counter *>(context)->count.fetch_add(1, std::memory_order_release);
     }
-    return runs;
+};
+
+// Sends `total` events in batches that the ring buffer holds, each once the consumer has
+// taken the previous one, and returns the nanoseconds per event; -1 when events stop arriving.
+double ns_per_delivered_event(event_counter &counter, long total) {
+    constexpr long batch = 1000;
+    // Warm up: the program is attached once the first event arrives.
+    auto deadline = clock_type::now() + 20s;
+    while (counter.count.load() == 0) {
+        trigger(delivered_arg);
+        std::this_thread::sleep_for(1ms);
+        if (clock_type::now() > deadline)
+            return -1;
+    }
+    std::this_thread::sleep_for(50ms);
+    long base = counter.count.load();
+    auto begin = clock_type::now();
+    for (long sent = 0; sent < total; sent += batch) {
+        for (long i = 0; i < batch; ++i)
+            trigger(delivered_arg);
+        auto batch_deadline = clock_type::now() + 10s;
+        while (counter.count.load(std::memory_order_acquire) - base < sent + batch)
+            if (clock_type::now() > batch_deadline)
+                return -1;
+    }
+    std::chrono::duration<double, std::nano> spent = clock_type::now() - begin;
+    return spent.count() / static_cast<double>(total);
+}
+
+// Events of the package into the module's process_event, then counted by the host-side
+// handler.
+double module_run(const std::string &module_path, const std::string &package) {
+    std::vector<char> bytes = module_bytes(module_path);
+    auto host = std::make_unique<plinth_program>();
+    event_counter counter;
+    host->register_event_handler(event_counter::handler, &counter);
+    std::thread worker([&] { host->start(bytes, package); });
+    double result = ns_per_delivered_event(counter, events_per_run);
+    host->stop_programs();
+    worker.join();
+    return result;
+}
+
+// The same events as JSON texts to a native handler, which parses them or only counts them.
+double native_run(const std::string &package, bool parse) {
+    korvana::bpf_skeleton program;
+    if (program.open_from_json_config(package) < 0 || program.load_and_attach() < 0)
+        return -1;
+    event_counter counter;
+    volatile long long sink = 0;
+    std::thread worker([&] {
+        program.wait_and_poll_to_handler(
+            export_format_type::json,
+            [&](void *, const char *text) {
+                if (parse)
+                    sink = sink + consume_event(text, static_cast<int>(std::strlen(text)));
+                event_counter::handler(&counter, text);
+            },
+            nullptr);
+    });
+    double result = ns_per_delivered_event(counter, events_per_run);
+    program.destroy();
+    worker.join();
+    return result;
 }
 
 struct run_figures {
@@ -144,12 +198,17 @@ run_figures first_event(const std::vector<std::string> &words, long arg) {
             break;
         }
     }
+    // The peak of the child's own memory: a spawned child's ru_maxrss would count this
+    // process's memory too, which it shared until its exec.
+    std::ifstream status_file("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status_file, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            result.peak_mib = std::stod(line.substr(6)) / 1024.0;
     ::kill(pid, SIGINT);
     int status = 0;
-    rusage usage = {};
-    ::wait4(pid, &status, 0, &usage);
+    ::waitpid(pid, &status, 0);
     ::close(out_pipe[0]);
-    result.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
     return result;
 }
 
@@ -166,20 +225,31 @@ void print_ratio(const char *name, const spread &ours, const spread &baseline) {
 int main() {
     std::printf("median of %d runs, spread in brackets\n\n", repetitions);
 
-    std::vector<double> parsing = module_ns_per_event(PARSING_MODULE);
-    std::vector<double> empty = module_ns_per_event(EMPTY_MODULE);
-    std::vector<double> native = native_ns_per_event();
-    if (parsing.empty() || empty.empty()) {
-        std::printf("the benchmark modules did not start\n");
-        return 1;
+    const std::string own = own_package();
+    std::vector<double> parsing, empty, native, native_count;
+    for (int run = 0; run < repetitions; ++run) {
+        parsing.push_back(module_run(PARSING_MODULE, own));
+        empty.push_back(module_run(EMPTY_MODULE, own));
+        native.push_back(native_run(own, true));
+        native_count.push_back(native_run(own, false));
+        for (double value : {parsing.back(), empty.back(), native.back(), native_count.back()})
+            if (value < 0) {
+                std::printf("events stopped arriving\n");
+                return 1;
+            }
     }
     spread parsing_ns = spread_of(parsing), empty_ns = spread_of(empty),
-           native_ns = spread_of(native);
-    std::printf("per event (%d events a run, %zu-byte event)\n", events_per_run, event_text.size());
+           native_ns = spread_of(native), count_ns = spread_of(native_count);
+    std::printf("per event (%d getpgid() events a run, rendered as JSON by the ring buffer "
+                "fixture's exporter)\n",
+                events_per_run);
     print_row("module process_event parsing the JSON", parsing_ns, "ns/event");
-    print_row("same C compiled natively", native_ns, "ns/event");
-    print_row("host alone (copy + nested call)", empty_ns, "ns/event");
-    print_ratio("ratio module / native", parsing_ns, native_ns);
+    print_row("same C compiled natively, in the handler", native_ns, "ns/event");
+    print_row("module process_event doing nothing", empty_ns, "ns/event");
+    print_row("native handler doing nothing", count_ns, "ns/event");
+    print_ratio("ratio module / native (parsing)", parsing_ns, native_ns);
+    std::printf("%-44s %10.1f ns/event\n", "host's own cost (copy + nested call)",
+                empty_ns.median - count_ns.median);
 
     const std::string package = fixtures::path("ringbuf_events");
     std::vector<double> module_startup, package_startup, module_peak, package_peak;
