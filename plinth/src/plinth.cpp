@@ -30,11 +30,13 @@ plinth_program_base *host_of(wasm_exec_env_t exec_env) {
     return static_cast<plinth_program_base *>(wasm_runtime_get_user_data(exec_env));
 }
 
-// Host functions are called from the engine's C frames: nothing may unwind through them.
-int32_t create_bpf(wasm_exec_env_t exec_env, char *text, uint32_t length) {
+// Host functions are called from the engine's C frames, through exactly the types their
+// signatures give: nothing may unwind through them.
+int32_t create_bpf(wasm_exec_env_t exec_env, void *text, uint32_t length) {
     try {
         // The runtime has checked [text, text + length); nothing past it is read.
-        std::string package(text, strnlen(text, length));
+        const char *begin = static_cast<const char *>(text);
+        std::string package(begin, strnlen(begin, length));
         return host_of(exec_env)->create_bpf_program(package.data());
     } catch (const std::exception &error) {
         host_message("create_bpf failed: ", error.what());
@@ -43,11 +45,21 @@ int32_t create_bpf(wasm_exec_env_t exec_env, char *text, uint32_t length) {
 }
 
 int32_t run_bpf(wasm_exec_env_t exec_env, int32_t id) {
-    return host_of(exec_env)->run_bpf_program(id);
+    try {
+        return host_of(exec_env)->run_bpf_program(id);
+    } catch (const std::exception &error) {
+        host_message("run_bpf failed: ", error.what());
+        return -1;
+    }
 }
 
 int32_t wait_and_poll_bpf(wasm_exec_env_t exec_env, int32_t id) {
-    return host_of(exec_env)->wait_and_poll_bpf_program(id);
+    try {
+        return host_of(exec_env)->wait_and_poll_bpf_program(id);
+    } catch (const std::exception &error) {
+        host_message("wait_and_poll_bpf failed: ", error.what());
+        return -1;
+    }
 }
 
 // Kept sorted by name: the runtime may sort it in place when it registers it.
