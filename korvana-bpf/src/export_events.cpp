@@ -264,14 +264,27 @@ void event_exporter::sprintf_printer::export_to_handler_or_print(
         handler(ctx, buffer.c_str());
         return;
     }
-    // One write of the line and its line end; the line end is taken off again.
-    buffer.push_back('\n');
-    std::fwrite(buffer.data(), 1, buffer.size(), stdout);
-    buffer.pop_back();
+    if (output.capacity() < output_limit + line_reserve)
+        output.reserve(output_limit + line_reserve);
+    output.append(buffer);
+    output.push_back('\n');
+    if (output.size() >= output_limit)
+        flush_output();
+}
+
+void event_exporter::sprintf_printer::flush_output() {
+    if (output.empty())
+        return;
+    std::fwrite(output.data(), 1, output.size(), stdout);
+    output.clear();
     check_standard_output();
 }
 
 // ---- exporter ----
+
+void event_exporter::flush_output() {
+    printer.flush_output();
+}
 
 void event_exporter::btf_dump_deleter::operator()(btf_dump *dumper) const {
     btf_dump__free(dumper);
@@ -848,6 +861,8 @@ int event_exporter::print_sample_event_to_log2_hist(std::vector<char> &key,
     if (count)
         std::memcpy(hist_slots.data(), value.data() + slots->bit_offset / 8,
                     count * sizeof(unsigned int));
+    // The histogram is printed straight to standard output: the lines before it go first.
+    printer.flush_output();
     print_log2_hist(hist_slots.data(), static_cast<int>(count), sample_map_config.unit.c_str());
     check_standard_output();
     return 0;

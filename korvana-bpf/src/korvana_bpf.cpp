@@ -462,7 +462,20 @@ int bpf_skeleton::enter_wait_and_poll() {
         }
         ~waiting_scope() { waiting.store(std::thread::id()); }
     } scope(waiting_thread);
-    return check_export_maps();
+    int result;
+    try {
+        result = check_export_maps();
+    } catch (...) {
+        // What was rendered before the failure still goes out, unless the failure is the
+        // output's own.
+        try {
+            exporter.flush_output();
+        } catch (...) {
+        }
+        throw;
+    }
+    exporter.flush_output();
+    return result;
 }
 
 namespace {
@@ -616,6 +629,7 @@ int bpf_skeleton::wait_and_poll_from_rb(std::size_t id) {
     int timeout = poll_timeout();
     int epoll_fd = ring_buffer__epoll_fd(buffer);
     while (!exiting.load()) {
+        exporter.flush_output();
         int err = wait_for_records(epoll_fd, timeout);
         if (err > 0)
             err = ring_buffer__consume(buffer);
@@ -659,6 +673,7 @@ int bpf_skeleton::wait_and_poll_from_perf_event_array(std::size_t id) {
     int timeout = poll_timeout();
     int epoll_fd = perf_buffer__epoll_fd(buffer);
     while (!exiting.load()) {
+        exporter.flush_output();
         int err = wait_for_records(epoll_fd, timeout);
         if (err > 0)
             err = perf_buffer__consume(buffer);
@@ -704,6 +719,7 @@ int bpf_skeleton::wait_and_sample_map(std::size_t id) {
         interval = max_sample_interval_ms;
     }
     while (!exiting.load()) {
+        exporter.flush_output();
         if (interval > 0)
             pause_unless_stopped(interval);
         if (export_kv_map(map, key_buffer, value_buffer, sample) != 0)

@@ -203,8 +203,22 @@ TEST(SprintfPrinter, EmitsToTheHandlerWithoutLineEndOrToStdoutWithOne) {
     printer.export_to_handler_or_print(&context, sink.handler());
     EXPECT_THAT(sink.lines, ElementsAre("row 1"));
     EXPECT_THAT(sink.contexts, ElementsAre(&context));
-    EXPECT_EQ(stdout_of([&] { printer.export_to_handler_or_print(nullptr, {}); }), "row 1\n");
+    // Without a handler lines are held until a flush, or until they fill the output limit.
+    EXPECT_EQ(stdout_of([&] { printer.export_to_handler_or_print(nullptr, {}); }), "");
     EXPECT_EQ(printer.buffer, "row 1");
+    EXPECT_EQ(stdout_of([&] { printer.flush_output(); }), "row 1\n");
+    EXPECT_EQ(stdout_of([&] { printer.flush_output(); }), "");
+
+    std::size_t lines = event_exporter::sprintf_printer::output_limit / 6;
+    std::string out = stdout_of([&] {
+        for (std::size_t i = 0; i < lines; ++i)
+            printer.export_to_handler_or_print(nullptr, {});
+    });
+    EXPECT_EQ(out, "");
+    out = stdout_of([&] { printer.export_to_handler_or_print(nullptr, {}); });
+    EXPECT_EQ(out.size(), (lines + 1) * 6);
+    EXPECT_EQ(out.substr(out.size() - 12), "row 1\nrow 1\n");
+    EXPECT_EQ(stdout_of([&] { printer.flush_output(); }), "");
 }
 
 // ---- plain-text and JSON events ----
@@ -231,6 +245,8 @@ TEST(EventExport, WithoutHandlerHeaderAndRowsGoToStdout) {
         ASSERT_EQ(exporter.check_and_create_export_format({types.export_type()}, types.b), 0);
         send(exporter, make_event(1, "a", 2));
     });
+    EXPECT_EQ(out, "");
+    out = stdout_of([&] { exporter.flush_output(); });
     EXPECT_EQ(std::regex_replace(out, std::regex("\\d\\d:\\d\\d:\\d\\d"), "TT:TT:TT"),
               "TIME     PID     COMM    TS      \nTT:TT:TT  1      a       2\n");
 }
