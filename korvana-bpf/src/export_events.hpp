@@ -40,6 +40,16 @@ public:
         std::uint32_t bit_size = 0;
         // Where the column's title starts in the plain-text header; rows align to it.
         std::size_t output_header_offset = 0;
+        // How the value renders, decided once when the column is built: plain integers are
+        // written here in the decimal form the BTF dumper gives them, at a fraction of its cost.
+        enum class value_form : std::uint8_t {
+            dumped,
+            char_array,
+            boolean,
+            signed_integer,
+            unsigned_integer,
+        };
+        value_form form = value_form::dumped;
     };
 
     // Builds one output line. Each formatting call appends at most 511 characters and returns
