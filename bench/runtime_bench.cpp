@@ -111,10 +111,13 @@ void open_package(benchmark::State &state) {
     }
 }
 
-void decode_and_uncompress(benchmark::State &state) {
+// The least that opening a package takes: one parse of its text, one decode, one inflate.
+void parse_decode_and_uncompress(benchmark::State &state) {
     const auto &in = large_package();
     for (auto _ : state) {
-        auto compressed = table_base64_decode(in.encoded);
+        json package = json::parse(in.package_text);
+        auto compressed =
+            table_base64_decode(package.at("bpf_object").get_ref<const std::string &>());
         std::vector<unsigned char> object(in.object_size + 256);
         uLongf length = object.size();
         if (uncompress(object.data(), &length, compressed.data(), compressed.size()) != Z_OK)
@@ -168,7 +171,9 @@ void hand_written_loader(benchmark::State &state) {
 }
 
 BENCHMARK(open_package)->Unit(benchmark::kMillisecond)->Repetitions(bench::repetitions);
-BENCHMARK(decode_and_uncompress)->Unit(benchmark::kMillisecond)->Repetitions(bench::repetitions);
+BENCHMARK(parse_decode_and_uncompress)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(bench::repetitions);
 BENCHMARK(load_and_attach)->Unit(benchmark::kMillisecond)->Repetitions(bench::repetitions);
 BENCHMARK(hand_written_loader)->Unit(benchmark::kMillisecond)->Repetitions(bench::repetitions);
 
@@ -178,7 +183,7 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     bench::median_ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratio("open_package", "decode_and_uncompress", 1e3, "ms");
+    reporter.print_ratio("open_package", "parse_decode_and_uncompress", 1e3, "ms");
     reporter.print_ratio("load_and_attach", "hand_written_loader", 1e3, "ms");
     benchmark::Shutdown();
     return 0;

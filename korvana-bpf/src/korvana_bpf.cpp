@@ -181,7 +181,25 @@ int bpf_skeleton::open_from_json_config(const std::string &package_text) noexcep
         return -1;
     try {
         check_json_depth(package_text);
-        json package = json::parse(package_text);
+        return open_document_locked(json::parse(package_text));
+    } catch (const std::exception &e) {
+        std::cerr << "failed to parse json " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "failed to parse json: unknown error" << std::endl;
+    }
+    state.store(INVALID);
+    return -1;
+}
+
+int bpf_skeleton::open_from_json_document(const json &package) noexcept {
+    std::unique_lock<std::mutex> lock = lock_unless_waiting("open");
+    if (!lock.owns_lock())
+        return -1;
+    return open_document_locked(package);
+}
+
+int bpf_skeleton::open_document_locked(const json &package) {
+    try {
         const json &encoded_value = package.at("bpf_object");
         if (!encoded_value.is_string())
             encoded_value.get<std::string>(); // raises the library's own type error
