@@ -1,6 +1,7 @@
 // Rendering of one typical event by the exporter, as plain text and as JSON, against the same
 // line built with one hand-written snprintf, measured in the same run.
 #include "export_events.hpp"
+#include "median_ratio.hpp"
 
 #include <benchmark/benchmark.h>
 #include <bpf/btf.h>
@@ -155,45 +156,19 @@ void hand_written_json(benchmark::State &state) {
     benchmark::DoNotOptimize(characters);
 }
 
-// Repeated, and compared by their fastest run, so that a busy machine disturbs the ratios
-// less.
-BENCHMARK(exporter_plain_text)->Repetitions(5);
-BENCHMARK(hand_written_plain_text)->Repetitions(5);
-BENCHMARK(exporter_json)->Repetitions(5);
-BENCHMARK(hand_written_json)->Repetitions(5);
-
-// Keeps each benchmark's fastest time per iteration for the ratios printed at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &run : runs) {
-            if (run.iterations == 0 || run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-            auto [it, added] = seconds_per_iteration.emplace(run.run_name.function_name, seconds);
-            if (!added && seconds < it->second)
-                it->second = seconds;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds_per_iteration;
-};
+BENCHMARK(exporter_plain_text)->Repetitions(bench::repetitions);
+BENCHMARK(hand_written_plain_text)->Repetitions(bench::repetitions);
+BENCHMARK(exporter_json)->Repetitions(bench::repetitions);
+BENCHMARK(hand_written_json)->Repetitions(bench::repetitions);
 
 } // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
+    bench::median_ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto &t = reporter.seconds_per_iteration;
-    auto report = [&](const char *ours, const char *baseline) {
-        if (!t.count(ours) || !t.count(baseline) || t[baseline] <= 0)
-            return;
-        std::cout << ours << ": " << t[ours] * 1e9 << " ns/event, " << baseline << ": "
-                  << t[baseline] * 1e9 << " ns/event, ratio " << t[ours] / t[baseline] << std::endl;
-    };
-    report("exporter_plain_text", "hand_written_plain_text");
-    report("exporter_json", "hand_written_json");
+    reporter.print_ratio("exporter_plain_text", "hand_written_plain_text", 1e9, "ns/event");
+    reporter.print_ratio("exporter_json", "hand_written_json", 1e9, "ns/event");
     benchmark::Shutdown();
     return 0;
 }

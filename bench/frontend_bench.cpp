@@ -18,7 +18,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +43,45 @@ struct figures {
     long delivered = 0;
     double seconds = 0;
     double cpu_ns = 0;
+    // The split of the consumer's cost: user time (rendering, ring-buffer reads), system time
+    // (writes, polls) and write calls, from /proc over the measured burst.
+    double user_ns = 0;
+    double system_ns = 0;
+    double writes = 0;
     bool ok = false;
 };
+
+// User and system nanoseconds of the whole process, and its write calls so far.
+struct process_usage {
+    double user_ns = 0, system_ns = 0, writes = 0;
+};
+
+process_usage usage_of(pid_t pid) {
+    process_usage usage;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t end_of_name = text.rfind(')');
+    if (end_of_name != std::string::npos) {
+        std::istringstream fields(text.substr(end_of_name + 2));
+        std::string field;
+        double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+        // Fields 14 and 15 (utime, stime); the state is field 3.
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14)
+                usage.user_ns = std::stod(field) * 1e9 / ticks;
+            if (i == 15)
+                usage.system_ns = std::stod(field) * 1e9 / ticks;
+        }
+    }
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string key; io >> key;) {
+        double value = 0;
+        io >> value;
+        if (key == "syscw:")
+            usage.writes = value;
+    }
+    return usage;
+}
 
 // Nanoseconds on CPU of every thread of `pid`.
 double thread_cpu_ns(pid_t pid) {
@@ -137,6 +176,7 @@ figures measure(const std::vector<std::string> &words) {
         // Let the warm-up events drain before the measured burst.
         std::this_thread::sleep_for(300ms);
         double cpu_before = thread_cpu_ns(child);
+        process_usage usage_before = usage_of(child);
         auto go = clock_type::now();
         for (long i = 0; i < event_count; ++i)
             trigger(measured_arg);
@@ -146,6 +186,10 @@ figures measure(const std::vector<std::string> &words) {
         }
         if (end_seen) {
             result.cpu_ns = thread_cpu_ns(child) - cpu_before;
+            process_usage usage_after = usage_of(child);
+            result.user_ns = usage_after.user_ns - usage_before.user_ns;
+            result.system_ns = usage_after.system_ns - usage_before.system_ns;
+            result.writes = usage_after.writes - usage_before.writes;
             result.seconds = std::chrono::duration<double>(end_time - go).count();
             result.delivered = measured_seen;
             result.ok = result.delivered > 0;
@@ -187,6 +231,13 @@ figures median_of(const std::vector<std::string> &words) {
     f.delivered = middle.delivered;
     f.seconds = middle.seconds;
     f.cpu_ns = middle.cpu_ns;
+    f.user_ns = middle.user_ns;
+    f.system_ns = middle.system_ns;
+    f.writes = middle.writes;
+    std::printf("  runs (events/s):");
+    for (const figures &run : runs)
+        std::printf(" %.0f", run.delivered / run.seconds);
+    std::printf("\n");
     return f;
 }
 
@@ -232,8 +283,8 @@ int main() {
     }
 
     std::printf("%ld getpgid() calls per run, median of %d runs\n", event_count, repetitions);
-    std::printf("%-30s %12s %10s %12s %12s\n", "consumer", "events/s", "delivered", "CPU ns/event",
-                "start-up ms");
+    std::printf("%-30s %12s %10s %12s %12s %10s %10s %12s\n", "consumer", "events/s", "delivered",
+                "CPU ns/event", "start-up ms", "user ns", "system ns", "writes/1k ev");
     std::vector<figures> results;
     for (const consumer &c : consumers) {
         figures f = median_of(c.words);
@@ -242,8 +293,10 @@ int main() {
             std::printf("%-30s did not run (see /tmp/frontend_bench.stderr)\n", c.name.c_str());
             continue;
         }
-        std::printf("%-30s %12.0f %9.1f%% %12.0f %12.1f\n", c.name.c_str(), f.delivered / f.seconds,
-                    100.0 * f.delivered / event_count, f.cpu_ns / f.delivered, f.startup_ms);
+        std::printf("%-30s %12.0f %9.1f%% %12.0f %12.1f %10.0f %10.0f %12.1f\n", c.name.c_str(),
+                    f.delivered / f.seconds, 100.0 * f.delivered / event_count,
+                    f.cpu_ns / f.delivered, f.startup_ms, f.user_ns / f.delivered,
+                    f.system_ns / f.delivered, 1000.0 * f.writes / f.delivered);
     }
     const figures &limit = results[0];
     if (!limit.ok)

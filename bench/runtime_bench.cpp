@@ -1,6 +1,7 @@
 // Package opening and load+attach of the runtime against plain zlib, a table-driven base64
 // decoder and a minimal hand-written libbpf loader, measured in the same run.
 #include "korvana_bpf.hpp"
+#include "median_ratio.hpp"
 #include "runtime_support.hpp"
 
 #include <benchmark/benchmark.h>
@@ -110,10 +111,13 @@ void open_package(benchmark::State &state) {
     }
 }
 
-void decode_and_uncompress(benchmark::State &state) {
+// The least that opening a package takes: one parse of its text, one decode, one inflate.
+void parse_decode_and_uncompress(benchmark::State &state) {
     const auto &in = large_package();
     for (auto _ : state) {
-        auto compressed = table_base64_decode(in.encoded);
+        json package = json::parse(in.package_text);
+        auto compressed =
+            table_base64_decode(package.at("bpf_object").get_ref<const std::string &>());
         std::vector<unsigned char> object(in.object_size + 256);
         uLongf length = object.size();
         if (uncompress(object.data(), &length, compressed.data(), compressed.size()) != Z_OK)
@@ -166,52 +170,21 @@ void hand_written_loader(benchmark::State &state) {
     }
 }
 
-BENCHMARK(open_package)->Unit(benchmark::kMillisecond);
-BENCHMARK(decode_and_uncompress)->Unit(benchmark::kMillisecond);
-BENCHMARK(load_and_attach)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(hand_written_loader)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-// Keeps each benchmark's time per iteration for the ratios printed at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred)
-                continue;
-            auto &total = totals[run.run_name.function_name];
-            total.seconds += run.real_accumulated_time;
-            total.iterations += static_cast<double>(run.iterations);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double seconds_per_iteration(const std::string &name) const {
-        auto found = totals.find(name);
-        return found == totals.end() ? 0 : found->second.seconds / found->second.iterations;
-    }
-
-private:
-    struct total {
-        double seconds = 0;
-        double iterations = 0;
-    };
-    std::map<std::string, total> totals;
-};
+BENCHMARK(open_package)->Unit(benchmark::kMillisecond)->Repetitions(bench::repetitions);
+BENCHMARK(parse_decode_and_uncompress)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(bench::repetitions);
+BENCHMARK(load_and_attach)->Unit(benchmark::kMillisecond)->Repetitions(bench::repetitions);
+BENCHMARK(hand_written_loader)->Unit(benchmark::kMillisecond)->Repetitions(bench::repetitions);
 
 } // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
+    bench::median_ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const char *ours, const char *baseline) {
-        double ours_time = reporter.seconds_per_iteration(ours);
-        double baseline_time = reporter.seconds_per_iteration(baseline);
-        if (ours_time > 0 && baseline_time > 0)
-            std::cout << "ratio " << ours << " / " << baseline
-                      << " (wall time): " << ours_time / baseline_time << std::endl;
-    };
-    ratio("open_package", "decode_and_uncompress");
-    ratio("load_and_attach", "hand_written_loader");
+    reporter.print_ratio("open_package", "parse_decode_and_uncompress", 1e3, "ms");
+    reporter.print_ratio("load_and_attach", "hand_written_loader", 1e3, "ms");
     benchmark::Shutdown();
     return 0;
 }

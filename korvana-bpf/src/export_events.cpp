@@ -42,6 +42,32 @@ void check_standard_output() {
     throw std::system_error(error, std::generic_category(), "cannot write to standard output");
 }
 
+// The form of a column's value: the type text picks char arrays and booleans, and the BTF
+// type, past typedefs and qualifiers, picks whole-byte integers of 1 to 8 bytes.
+event_exporter::checked_export_member::value_form
+value_form_of(const btf *types, std::uint32_t type_id, const std::string &type_text) {
+    using form = event_exporter::checked_export_member::value_form;
+    switch (c_column_type_of(type_text)) {
+    case c_type::c_char_array:
+        return form::char_array;
+    case c_type::c_bool:
+        return form::boolean;
+    default:
+        break;
+    }
+    int resolved = btf__resolve_type(types, type_id);
+    const btf_type *type =
+        resolved > 0 ? btf__type_by_id(types, static_cast<std::uint32_t>(resolved)) : nullptr;
+    if (!type || !btf_is_int(type))
+        return form::dumped;
+    std::uint8_t encoding = btf_int_encoding(type);
+    std::uint32_t size = type->size;
+    if ((encoding & ~BTF_INT_SIGNED) != 0 || btf_int_offset(type) != 0 ||
+        btf_int_bits(type) != size * 8 || (size != 1 && size != 2 && size != 4 && size != 8))
+        return form::dumped;
+    return (encoding & BTF_INT_SIGNED) ? form::signed_integer : form::unsigned_integer;
+}
+
 constexpr std::size_t line_reserve = 2048;
 constexpr std::size_t format_limit = 512;
 const char time_header[] = "TIME     ";
@@ -264,14 +290,27 @@ void event_exporter::sprintf_printer::export_to_handler_or_print(
         handler(ctx, buffer.c_str());
         return;
     }
-    // One write of the line and its line end; the line end is taken off again.
-    buffer.push_back('\n');
-    std::fwrite(buffer.data(), 1, buffer.size(), stdout);
-    buffer.pop_back();
+    if (output.capacity() < output_limit + line_reserve)
+        output.reserve(output_limit + line_reserve);
+    output.append(buffer);
+    output.push_back('\n');
+    if (output.size() >= output_limit)
+        flush_output();
+}
+
+void event_exporter::sprintf_printer::flush_output() {
+    if (output.empty())
+        return;
+    std::fwrite(output.data(), 1, output.size(), stdout);
+    output.clear();
     check_standard_output();
 }
 
 // ---- exporter ----
+
+void event_exporter::flush_output() {
+    printer.flush_output();
+}
 
 void event_exporter::btf_dump_deleter::operator()(btf_dump *dumper) const {
     btf_dump__free(dumper);
@@ -442,6 +481,7 @@ int event_exporter::check_export_types_btf(const export_types_struct_meta &expor
         column.bit_offset = btf_member_bit_offset(type, static_cast<std::uint32_t>(i));
         column.size = static_cast<std::size_t>(member_size);
         column.bit_size = btf_member_bitfield_size(type, static_cast<std::uint32_t>(i));
+        column.form = value_form_of(exported_btf, member.type, column.meta.type);
         checked_export_value_member_types.push_back(std::move(column));
     }
     if (!layout_fits(export_type.type_id, struct_size, checked_export_value_member_types))
@@ -618,11 +658,23 @@ int event_exporter::check_and_push_export_type_btf(
     column.bit_offset = bit_offset;
     column.size = static_cast<std::size_t>(type_size);
     column.bit_size = bit_size;
+    column.form = value_form_of(exported_btf, type_id, column.meta.type);
     members.push_back(std::move(column));
     return 0;
 }
 
 // ---- rendering ----
+
+namespace {
+
+// Record bytes carry no alignment promise.
+template <typename T> T read_as(const char *bytes) {
+    T value;
+    std::memcpy(&value, bytes, sizeof(value));
+    return value;
+}
+
+} // namespace
 
 void event_exporter::append_json_string(const char *text, std::size_t length) {
     static const char hex[] = "0123456789abcdef";
@@ -685,9 +737,50 @@ void event_exporter::quote_unless_json_scalar(std::size_t start) {
 
 int event_exporter::print_export_member(const char *data, std::size_t offset,
                                         const checked_export_member &member, bool quote) {
+    using form = checked_export_member::value_form;
     const char *value = data + offset;
-    const c_type type = c_column_type_of(member.meta.type);
-    if (type == c_type::c_char_array) {
+    if (member.form == form::signed_integer || member.form == form::unsigned_integer) {
+        char text[24];
+        std::to_chars_result written{};
+        if (member.form == form::signed_integer) {
+            std::int64_t number = 0;
+            switch (member.size) {
+            case 1:
+                number = read_as<std::int8_t>(value);
+                break;
+            case 2:
+                number = read_as<std::int16_t>(value);
+                break;
+            case 4:
+                number = read_as<std::int32_t>(value);
+                break;
+            default:
+                number = read_as<std::int64_t>(value);
+                break;
+            }
+            written = std::to_chars(text, text + sizeof(text), number);
+        } else {
+            std::uint64_t number = 0;
+            switch (member.size) {
+            case 1:
+                number = read_as<std::uint8_t>(value);
+                break;
+            case 2:
+                number = read_as<std::uint16_t>(value);
+                break;
+            case 4:
+                number = read_as<std::uint32_t>(value);
+                break;
+            default:
+                number = read_as<std::uint64_t>(value);
+                break;
+            }
+            written = std::to_chars(text, text + sizeof(text), number);
+        }
+        printer.buffer.append(text, written.ptr);
+        return static_cast<int>(written.ptr - text);
+    }
+    if (member.form == form::char_array) {
         if (member.size == 0)
             return quote ? printer.sprintf_event("\"\"") : 0;
         std::size_t length = strnlen(value, std::min(member.size, format_limit) - 1);
@@ -697,7 +790,7 @@ int event_exporter::print_export_member(const char *data, std::size_t offset,
             printer.buffer.append(value, length);
         return static_cast<int>(length);
     }
-    if (type == c_type::c_bool) {
+    if (member.form == form::boolean) {
         printer.buffer.append(value[0] ? "true" : "false");
         return value[0] ? 4 : 5;
     }
@@ -848,6 +941,8 @@ int event_exporter::print_sample_event_to_log2_hist(std::vector<char> &key,
     if (count)
         std::memcpy(hist_slots.data(), value.data() + slots->bit_offset / 8,
                     count * sizeof(unsigned int));
+    // The histogram is printed straight to standard output: the lines before it go first.
+    printer.flush_output();
     print_log2_hist(hist_slots.data(), static_cast<int>(count), sample_map_config.unit.c_str());
     check_standard_output();
     return 0;

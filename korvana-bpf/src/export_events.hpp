@@ -40,6 +40,16 @@ public:
         std::uint32_t bit_size = 0;
         // Where the column's title starts in the plain-text header; rows align to it.
         std::size_t output_header_offset = 0;
+        // How the value renders, decided once when the column is built: plain integers are
+        // written here in the decimal form the BTF dumper gives them, at a fraction of its cost.
+        enum class value_form : std::uint8_t {
+            dumped,
+            char_array,
+            boolean,
+            signed_integer,
+            unsigned_integer,
+        };
+        value_form form = value_form::dumped;
     };
 
     // Builds one output line. Each formatting call appends at most 511 characters and returns
@@ -53,10 +63,19 @@ public:
         // As sprintf_event with the limit min(n, 512) bytes, terminating zero included.
         int snprintf_event(std::size_t n, const char *fmt, ...)
             __attribute__((format(printf, 3, 4)));
-        // Hands the line to the handler (without a line end), or writes it to standard
-        // output with a line end and a flush when the handler is empty.
+        // Hands the line to the handler (without a line end), or, when the handler is empty,
+        // adds it with a line end to the lines held for standard output, which are written
+        // once they fill `output_limit` bytes.
         void export_to_handler_or_print(void *ctx,
                                         const std::function<void(void *, const char *)> &handler);
+        // Writes the held lines and flushes standard output; throws std::system_error when
+        // standard output refuses them (the lines are dropped then).
+        void flush_output();
+
+        // One write per batch of events instead of one per event: a write per line costs
+        // more than rendering it, and while the consumer writes the kernel drops events.
+        static constexpr std::size_t output_limit = 64 << 10;
+        std::string output;
     };
 
     enum sample_map_type : int {
@@ -90,6 +109,11 @@ public:
                                           map_sample_meta sample_config,
                                           const std::vector<export_types_struct_meta> &export_types,
                                           const btf *btf);
+
+    // Writes the lines held for standard output. The wait loops call it before every wait, so
+    // no line is held while the program waits, and when the wait ends. Throws
+    // std::system_error when standard output refuses them.
+    void flush_output();
 
     // Renders one event of `size` bytes with the bound printer; nothing when `data` is null or
     // no printer is bound. A record shorter than the exported structure is rendered as if

@@ -181,7 +181,25 @@ int bpf_skeleton::open_from_json_config(const std::string &package_text) noexcep
         return -1;
     try {
         check_json_depth(package_text);
-        json package = json::parse(package_text);
+        return open_document_locked(json::parse(package_text));
+    } catch (const std::exception &e) {
+        std::cerr << "failed to parse json " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "failed to parse json: unknown error" << std::endl;
+    }
+    state.store(INVALID);
+    return -1;
+}
+
+int bpf_skeleton::open_from_json_document(const json &package) noexcept {
+    std::unique_lock<std::mutex> lock = lock_unless_waiting("open");
+    if (!lock.owns_lock())
+        return -1;
+    return open_document_locked(package);
+}
+
+int bpf_skeleton::open_document_locked(const json &package) {
+    try {
         const json &encoded_value = package.at("bpf_object");
         if (!encoded_value.is_string())
             encoded_value.get<std::string>(); // raises the library's own type error
@@ -462,7 +480,20 @@ int bpf_skeleton::enter_wait_and_poll() {
         }
         ~waiting_scope() { waiting.store(std::thread::id()); }
     } scope(waiting_thread);
-    return check_export_maps();
+    int result;
+    try {
+        result = check_export_maps();
+    } catch (...) {
+        // What was rendered before the failure still goes out, unless the failure is the
+        // output's own.
+        try {
+            exporter.flush_output();
+        } catch (...) {
+        }
+        throw;
+    }
+    exporter.flush_output();
+    return result;
 }
 
 namespace {
@@ -616,6 +647,7 @@ int bpf_skeleton::wait_and_poll_from_rb(std::size_t id) {
     int timeout = poll_timeout();
     int epoll_fd = ring_buffer__epoll_fd(buffer);
     while (!exiting.load()) {
+        exporter.flush_output();
         int err = wait_for_records(epoll_fd, timeout);
         if (err > 0)
             err = ring_buffer__consume(buffer);
@@ -659,6 +691,7 @@ int bpf_skeleton::wait_and_poll_from_perf_event_array(std::size_t id) {
     int timeout = poll_timeout();
     int epoll_fd = perf_buffer__epoll_fd(buffer);
     while (!exiting.load()) {
+        exporter.flush_output();
         int err = wait_for_records(epoll_fd, timeout);
         if (err > 0)
             err = perf_buffer__consume(buffer);
@@ -704,6 +737,7 @@ int bpf_skeleton::wait_and_sample_map(std::size_t id) {
         interval = max_sample_interval_ms;
     }
     while (!exiting.load()) {
+        exporter.flush_output();
         if (interval > 0)
             pause_unless_stopped(interval);
         if (export_kv_map(map, key_buffer, value_buffer, sample) != 0)

@@ -5,6 +5,8 @@
 #include "export_events.hpp"
 #include "korvana_meta.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -60,6 +62,9 @@ public:
     // Opens a package text ("bpf_object", "bpf_object_size", "meta"). 0, or -1 after a message;
     // refused (-1) while a wait runs on the program.
     int open_from_json_config(const std::string &package_text) noexcept;
+    // The same from a package document that the caller has parsed already, so that the large
+    // "bpf_object" text is parsed once on the way in.
+    int open_from_json_document(const nlohmann::json &package) noexcept;
     // Opens from a meta text and the uncompressed object bytes. 0, or -1 after a message;
     // refused (-1) while a wait runs on the program.
     int open_from_json_config(const std::string &meta_text,
@@ -106,6 +111,7 @@ private:
     // while a wait runs.
     std::unique_lock<std::mutex> lock_unless_waiting(const char *operation);
     int open_locked(const std::string &meta_text, std::vector<unsigned char> object_bytes);
+    int open_document_locked(const nlohmann::json &package);
     int load_and_attach_prog();
     int create_prog_skeleton();
     void release_prog_skeleton();

@@ -8,11 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -203,8 +205,22 @@ TEST(SprintfPrinter, EmitsToTheHandlerWithoutLineEndOrToStdoutWithOne) {
     printer.export_to_handler_or_print(&context, sink.handler());
     EXPECT_THAT(sink.lines, ElementsAre("row 1"));
     EXPECT_THAT(sink.contexts, ElementsAre(&context));
-    EXPECT_EQ(stdout_of([&] { printer.export_to_handler_or_print(nullptr, {}); }), "row 1\n");
+    // Without a handler lines are held until a flush, or until they fill the output limit.
+    EXPECT_EQ(stdout_of([&] { printer.export_to_handler_or_print(nullptr, {}); }), "");
     EXPECT_EQ(printer.buffer, "row 1");
+    EXPECT_EQ(stdout_of([&] { printer.flush_output(); }), "row 1\n");
+    EXPECT_EQ(stdout_of([&] { printer.flush_output(); }), "");
+
+    std::size_t lines = event_exporter::sprintf_printer::output_limit / 6;
+    std::string out = stdout_of([&] {
+        for (std::size_t i = 0; i < lines; ++i)
+            printer.export_to_handler_or_print(nullptr, {});
+    });
+    EXPECT_EQ(out, "");
+    out = stdout_of([&] { printer.export_to_handler_or_print(nullptr, {}); });
+    EXPECT_EQ(out.size(), (lines + 1) * 6);
+    EXPECT_EQ(out.substr(out.size() - 12), "row 1\nrow 1\n");
+    EXPECT_EQ(stdout_of([&] { printer.flush_output(); }), "");
 }
 
 // ---- plain-text and JSON events ----
@@ -231,8 +247,83 @@ TEST(EventExport, WithoutHandlerHeaderAndRowsGoToStdout) {
         ASSERT_EQ(exporter.check_and_create_export_format({types.export_type()}, types.b), 0);
         send(exporter, make_event(1, "a", 2));
     });
+    EXPECT_EQ(out, "");
+    out = stdout_of([&] { exporter.flush_output(); });
     EXPECT_EQ(std::regex_replace(out, std::regex("\\d\\d:\\d\\d:\\d\\d"), "TT:TT:TT"),
               "TIME     PID     COMM    TS      \nTT:TT:TT  1      a       2\n");
+}
+
+// Integers of every width, signed and unsigned, behind a typedef and a const, at their limits.
+TEST(EventExport, IntegersRenderInDecimalAtEveryWidth) {
+    base_types t;
+    int s8 = btf__add_int(t.b, "signed char", 1, BTF_INT_SIGNED);
+    int s16 = btf__add_int(t.b, "short", 2, BTF_INT_SIGNED);
+    int u16 = btf__add_int(t.b, "unsigned short", 2, 0);
+    int s64 = btf__add_int(t.b, "long long", 8, BTF_INT_SIGNED);
+    int u32_typedef = btf__add_typedef(t.b, "u32", t.uint_id);
+    int const_int = btf__add_const(t.b, t.int_id);
+    int struct_id = btf__add_struct(t.b, "widths", 40);
+    const std::vector<std::pair<const char *, int>> fields = {
+        {"a", s8},        {"b", t.uchar_id}, {"c", s16},      {"d", u16},         {"e", t.int_id},
+        {"f", t.uint_id}, {"g", s64},        {"h", t.u64_id}, {"i", u32_typedef}, {"j", const_int}};
+    const unsigned offsets[] = {0, 1, 2, 4, 8, 12, 16, 24, 32, 36};
+    export_types_struct_meta type{{}, "widths", 40, id(struct_id)};
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        btf__add_field(t.b, fields[i].first, fields[i].second, offsets[i] * 8, 0);
+        type.members.push_back({fields[i].first, "int"});
+    }
+    struct record {
+        std::int8_t a;
+        std::uint8_t b;
+        std::int16_t c;
+        std::uint16_t d;
+        std::int32_t e;
+        std::uint32_t f;
+        std::int64_t g;
+        std::uint64_t h;
+        std::uint32_t i;
+        std::int32_t j;
+    };
+    static_assert(sizeof(record) == 40);
+    const record low{INT8_MIN, 0, INT16_MIN, 0, INT32_MIN, 0, INT64_MIN, 0, 0, -1};
+    const record high{INT8_MAX,   UINT8_MAX, INT16_MAX,  UINT16_MAX, INT32_MAX,
+                      UINT32_MAX, INT64_MAX, UINT64_MAX, UINT32_MAX, INT32_MAX};
+    const char *low_text = "-128 0 -32768 0 -2147483648 0 -9223372036854775808 0 0 -1";
+    const char *high_text = "127 255 32767 65535 2147483647 4294967295 9223372036854775807 "
+                            "18446744073709551615 4294967295 2147483647";
+
+    event_exporter json_exporter;
+    line_sink json_lines;
+    json_exporter.set_export_type(export_format_type::json, json_lines.handler(), nullptr);
+    ASSERT_EQ(json_exporter.check_and_create_export_format({type}, t.b), 0);
+    event_exporter plain_exporter;
+    line_sink plain_lines;
+    plain_exporter.set_export_type(export_format_type::plain_text, plain_lines.handler(), nullptr);
+    ASSERT_EQ(plain_exporter.check_and_create_export_format({type}, t.b), 0);
+    for (const record &r : {low, high}) {
+        send(json_exporter, r);
+        send(plain_exporter, r);
+    }
+    auto values_of = [](const std::string &line) {
+        std::string values;
+        json object = json::parse(line);
+        for (auto &[key, value] : object.items())
+            values += (values.empty() ? "" : " ") + value.dump();
+        return values;
+    };
+    ASSERT_EQ(json_lines.lines.size(), 2u);
+    EXPECT_EQ(values_of(json_lines.lines[0]), low_text) << json_lines.lines[0];
+    EXPECT_EQ(values_of(json_lines.lines[1]), high_text) << json_lines.lines[1];
+    ASSERT_EQ(plain_lines.lines.size(), 3u);
+    auto words_of = [](const std::string &row) {
+        std::istringstream in(row.substr(9));
+        std::string word, words;
+        while (in >> word)
+            words += (words.empty() ? "" : " ") + word;
+        return words;
+    };
+    EXPECT_EQ(words_of(plain_lines.lines[1]), low_text);
+    EXPECT_EQ(words_of(plain_lines.lines[2]), high_text);
 }
 
 TEST(EventExport, LongValuePushesTheRestOfTheRowRight) {

@@ -228,6 +228,16 @@ TEST(PackageLoader, MalformedPackagesAreReportedAndLeaveTheProgramInvalid) {
                 << c.name << ": " << err;
             EXPECT_TRUE(refuses_load(program)) << c.name;
         }
+        // A document parsed by the caller is read by the same rules; its depth is the
+        // caller's to check.
+        if (!json::accept(c.text) || c.name.starts_with("nested"))
+            continue;
+        korvana::bpf_skeleton program;
+        ASSERT_EQ(program.open_from_json_document(good), 0);
+        CaptureStderr();
+        EXPECT_EQ(program.open_from_json_document(json::parse(c.text)), -1) << c.name;
+        EXPECT_THAT(GetCapturedStderr(), HasSubstr(c.message)) << c.name;
+        EXPECT_TRUE(refuses_load(program)) << c.name;
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <iostream>
+#include <string_view>
 #include <system_error>
 
 using nlohmann::json;
@@ -16,13 +17,13 @@ using nlohmann::json;
 int korvana_program_runner::load_and_attach_korvana_skel() {
     // The worker thread must never end by an exception.
     try {
-        std::string program_data(config_data.program_data_buffer.begin(),
-                                 config_data.program_data_buffer.end());
+        const auto &program_data = config_data.program_data_buffer;
         json j;
         json meta_config;
         try {
-            korvana::check_json_depth(program_data);
-            j = json::parse(program_data);
+            korvana::check_json_depth(std::string_view(
+                reinterpret_cast<const char *>(program_data.data()), program_data.size()));
+            j = json::parse(program_data.begin(), program_data.end());
             // A null package reads as an object without members.
             meta_config = j["meta"];
         } catch (const json::exception &error) {
@@ -43,7 +44,9 @@ int korvana_program_runner::load_and_attach_korvana_skel() {
         if (stop_requested)
             return 0;
 
-        if (skel.open_from_json_config(j.dump()) < 0) {
+        // The parsed package goes on as it is: its object text is not written out and parsed
+        // again.
+        if (skel.open_from_json_document(j) < 0) {
             std::cerr << "load json config failed" << std::endl;
             run_failed = true;
             return -1;

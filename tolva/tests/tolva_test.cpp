@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -439,6 +440,44 @@ TEST_F(Tolva, CtrlCStopsARunningPackageWithinOnePollTimeout) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         std::string err = c->stderr_text();
         EXPECT_EQ(err.substr(err.find("Ctrl C exit...")), "Ctrl C exit...\n");
+    }
+}
+
+// Lines are written in batches; a batch goes out before the poll waits again, so a single
+// event shows at once even with a minute's poll time-out, and a burst arrives whole and in order.
+TEST_F(Tolva, EventLinesReachAPipeBeforeThePollWaitsAgain) {
+    for (const char *name : {"ringbuf_events", "perf_events"}) {
+        SCOPED_TRACE(name);
+        json slow = json::parse(fixtures::package(name));
+        slow["meta"]["poll_timeout_ms"] = 60000;
+        fs::path package = scratch / (std::string(name) + "_slow.json");
+        support::write_file(package, slow.dump());
+        auto c = start({package.string(), "--target_pid", own_pid()}, options());
+        ASSERT_TRUE(c->wait_for("^TIME [^\n]*\n", 20s)) << c->stderr_text();
+        trigger(21);
+        EXPECT_TRUE(c->wait_for("\n[^\n]* 21 [^\n]*\n", 10s)) << c->stdout_text();
+
+        // Above any pid, so that no other column matches.
+        constexpr long first = 7000001, burst = 1000;
+        for (long arg = first; arg < first + burst; ++arg)
+            trigger(arg);
+        EXPECT_TRUE(c->wait_for(" " + std::to_string(first + burst - 1) + " ", 10s));
+        c->interrupt();
+        EXPECT_EQ(c->wait(10s), 0);
+        std::vector<std::string> lines = support::lines(c->stdout_text());
+        ASSERT_EQ(lines.size(), 2u + burst) << c->stderr_text();
+        std::vector<long> args;
+        for (std::size_t i = 2; i < lines.size(); ++i) {
+            std::smatch found;
+            ASSERT_TRUE(std::regex_search(lines[i], found, std::regex(" (7[0-9]{6}) ")))
+                << lines[i];
+            args.push_back(std::stol(found[1].str()));
+        }
+        // A ring buffer keeps the order of the calls; a perf buffer keeps it per CPU only.
+        if (std::string(name) == "perf_events")
+            std::sort(args.begin(), args.end());
+        for (long i = 0; i < burst; ++i)
+            ASSERT_EQ(args[i], first + i);
     }
 }
 
