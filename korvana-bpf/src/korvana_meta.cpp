@@ -1,9 +1,7 @@
 #include "korvana_meta.hpp"
 #include "number_conversion.hpp"
 
-#include <cmath>
 #include <iostream>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>

@@ -4,11 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
