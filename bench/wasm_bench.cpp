@@ -6,8 +6,10 @@
 //  - start-up to the first event of `tolva app.wasm` against `tolva package.json` running the
 //    same package;
 //  - peak memory of the two runs.
-// Each figure is the median of several runs; the spread (min-max) is printed beside it.
+// Each figure is the median of the benchmarks' repeated runs; the spread (fastest-slowest) is
+// printed beside it.
 #include "fixtures.hpp"
+#include "median_ratio.hpp"
 #include "plinth.hpp"
 
 #include "event_consumer.h"
@@ -41,7 +43,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int repetitions = 5;
+using bench::repetitions;
 constexpr int events_per_run = 200000;
 
 struct spread {
