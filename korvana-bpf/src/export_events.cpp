@@ -14,6 +14,7 @@
 #include <ctime>
 #include <iostream>
 #include <system_error>
+#include <unordered_map>
 
 namespace korvana {
 
@@ -73,10 +74,62 @@ constexpr std::size_t format_limit = 512;
 const char time_header[] = "TIME     ";
 
 // Every event or map entry may be copied into a buffer as large as its layout: larger layouts
-// are refused, and so are layouts that reach past the BTF size of the type they describe.
+// are refused, and so are layouts that reach past the BTF size of the type they describe, and
+// columns that take the dumper more than max_render_steps.
 constexpr std::size_t max_export_layout_size = 4 << 20;
 
-bool layout_fits(std::uint32_t type_id, long long type_size,
+// The BTF dumper visits every member and every array element of a value, also those of no
+// size: an array of 2^32 empty structs is a few bytes of BTF and renders for hours. Rendering
+// one column may take at most this many steps (a 4 MiB char array takes 4 Mi).
+constexpr std::uint64_t max_render_steps = 8 << 20;
+
+// The dumper's steps for a value of `type_id`, or more than max_render_steps. Each type is
+// counted once, so a graph that fans out costs no more time here than its size.
+std::uint64_t render_steps(const btf *types, std::uint32_t type_id,
+                           std::unordered_map<std::uint32_t, std::uint64_t> &known,
+                           std::size_t depth = 0) {
+    constexpr std::uint64_t too_many = max_render_steps + 1;
+    if (depth > 512)
+        return too_many;
+    if (auto found = known.find(type_id); found != known.end())
+        return found->second;
+    const btf_type *type = type_id ? btf__type_by_id(types, type_id) : nullptr;
+    std::uint64_t steps = 1;
+    if (type) {
+        switch (btf_kind(type)) {
+        case BTF_KIND_TYPEDEF:
+        case BTF_KIND_VOLATILE:
+        case BTF_KIND_CONST:
+        case BTF_KIND_RESTRICT:
+        case BTF_KIND_TYPE_TAG:
+            steps = render_steps(types, type->type, known, depth + 1);
+            break;
+        case BTF_KIND_ARRAY: {
+            const struct btf_array *array = btf_array(type);
+            std::uint64_t element = render_steps(types, array->type, known, depth + 1);
+            steps = array->nelems == 0 ? 1
+                    : element > too_many / array->nelems
+                        ? too_many
+                        : std::max<std::uint64_t>(1, element * array->nelems);
+            break;
+        }
+        case BTF_KIND_STRUCT:
+        case BTF_KIND_UNION: {
+            const btf_member *member = btf_members(type);
+            for (std::uint32_t i = 0; i < btf_vlen(type) && steps <= max_render_steps; i++)
+                steps += render_steps(types, member[i].type, known, depth + 1);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    steps = std::min(steps, too_many);
+    known.emplace(type_id, steps);
+    return steps;
+}
+
+bool layout_fits(const btf *types, std::uint32_t type_id, long long type_size,
                  const std::vector<event_exporter::checked_export_member> &members) {
     if (type_size < 0 || static_cast<unsigned long long>(type_size) > max_export_layout_size) {
         std::cerr << "type id " << type_id << " is " << type_size
@@ -91,6 +144,14 @@ bool layout_fits(std::uint32_t type_id, long long type_size,
         if (end > static_cast<unsigned long long>(type_size)) {
             std::cerr << "a member of type id " << type_id << " ends at byte " << end
                       << ", past the " << type_size << " bytes of its type" << std::endl;
+            return false;
+        }
+    }
+    std::unordered_map<std::uint32_t, std::uint64_t> known;
+    for (const auto &member : members) {
+        if (render_steps(types, member.type_id, known) > max_render_steps) {
+            std::cerr << "a member of type id " << type_id << " takes more than the limit of "
+                      << max_render_steps << " steps to render" << std::endl;
             return false;
         }
     }
@@ -484,7 +545,8 @@ int event_exporter::check_export_types_btf(const export_types_struct_meta &expor
         column.form = value_form_of(exported_btf, member.type, column.meta.type);
         checked_export_value_member_types.push_back(std::move(column));
     }
-    if (!layout_fits(export_type.type_id, struct_size, checked_export_value_member_types))
+    if (!layout_fits(exported_btf, export_type.type_id, struct_size,
+                     checked_export_value_member_types))
         return -1;
     event_record_size =
         record_extent(static_cast<std::size_t>(struct_size), checked_export_value_member_types);
@@ -591,7 +653,7 @@ int event_exporter::check_sample_types_btf(std::uint32_t type_id,
     }
     if (!btf_is_struct(type)) {
         int result = check_and_push_export_type_btf(type_id, 0, 0, members, nullptr);
-        return result < 0 || layout_fits(type_id, type_size, members) ? result : -1;
+        return result < 0 || layout_fits(exported_btf, type_id, type_size, members) ? result : -1;
     }
 
     std::uint32_t vlen = btf_vlen(type);
@@ -608,7 +670,7 @@ int event_exporter::check_sample_types_btf(std::uint32_t type_id,
         if (result < 0)
             return result;
     }
-    return layout_fits(type_id, type_size, members) ? 0 : -1;
+    return layout_fits(exported_btf, type_id, type_size, members) ? 0 : -1;
 }
 
 int event_exporter::check_and_push_export_type_btf(

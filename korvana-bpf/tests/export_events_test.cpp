@@ -1092,6 +1092,17 @@ TEST(EventExport, LayoutsLargerThanTheirTypeOrTheLimitAreRefused) {
              return struct_id;
          },
          " ends at byte 5, past the 4 bytes of its type\n"},
+        // Found by the export fuzzer: elements of no size take no bytes, but the dumper still
+        // visits each of them, for hours.
+        {"array of 2^31 empty structs",
+         [](base_types &t) {
+             int empty_id = btf__add_struct(t.b, "nothing", 0);
+             int array_id = t.array(empty_id, 1u << 31);
+             int struct_id = btf__add_struct(t.b, "event", 8);
+             btf__add_field(t.b, "pid", array_id, 0, 0);
+             return struct_id;
+         },
+         " takes more than the limit of 8388608 steps to render\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
