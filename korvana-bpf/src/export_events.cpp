@@ -129,6 +129,83 @@ std::uint64_t render_steps(const btf *types, std::uint32_t type_id,
     return steps;
 }
 
+// Naming a type inlines the definition of every anonymous struct, union and enum it reaches,
+// with the names of their members and values and padding fields for the holes between members:
+// crafted BTF names itself in gigabytes (a member 2^32 bits in, anonymous types that refer to
+// each other twice, thousands of long value names). A column's type may take at most this many
+// bytes of text to name; real ones take a few dozen.
+constexpr std::uint64_t max_naming_bytes = 1 << 20;
+
+std::uint64_t name_bytes(const btf *types, std::uint32_t offset) {
+    const char *name = btf__name_by_offset(types, offset);
+    return name ? std::strlen(name) + 1 : 1;
+}
+
+std::uint64_t naming_bytes(const btf *types, std::uint32_t type_id,
+                           std::unordered_map<std::uint32_t, std::uint64_t> &known,
+                           std::size_t depth = 0) {
+    constexpr std::uint64_t too_many = max_naming_bytes + 1;
+    if (depth > 512)
+        return too_many;
+    if (auto found = known.find(type_id); found != known.end())
+        return found->second;
+    const btf_type *type = type_id ? btf__type_by_id(types, type_id) : nullptr;
+    std::uint64_t bytes = 16;
+    if (type) {
+        bytes += name_bytes(types, type->name_off);
+        // The dumper takes an empty name for none.
+        const char *name = btf__name_by_offset(types, type->name_off);
+        bool anonymous = !name || !*name;
+        switch (btf_kind(type)) {
+        case BTF_KIND_PTR:
+        case BTF_KIND_VOLATILE:
+        case BTF_KIND_CONST:
+        case BTF_KIND_RESTRICT:
+        case BTF_KIND_TYPE_TAG:
+            bytes += naming_bytes(types, type->type, known, depth + 1);
+            break;
+        case BTF_KIND_ARRAY:
+            bytes += naming_bytes(types, btf_array(type)->type, known, depth + 1);
+            break;
+        case BTF_KIND_FUNC_PROTO: {
+            bytes += naming_bytes(types, type->type, known, depth + 1);
+            const btf_param *param = btf_params(type);
+            for (std::uint32_t i = 0; i < btf_vlen(type) && bytes <= max_naming_bytes; i++)
+                bytes += name_bytes(types, param[i].name_off) +
+                         naming_bytes(types, param[i].type, known, depth + 1);
+            break;
+        }
+        case BTF_KIND_STRUCT:
+        case BTF_KIND_UNION:
+            if (anonymous) {
+                const btf_member *member = btf_members(type);
+                for (std::uint32_t i = 0; i < btf_vlen(type) && bytes <= max_naming_bytes; i++) {
+                    // A hole before a member is written as padding fields, one per 64 bits.
+                    bytes += btf_member_bit_offset(type, i) / 64 * 16;
+                    bytes += name_bytes(types, member[i].name_off) +
+                             naming_bytes(types, member[i].type, known, depth + 1);
+                }
+            }
+            break;
+        case BTF_KIND_ENUM:
+            if (anonymous)
+                for (std::uint32_t i = 0; i < btf_vlen(type) && bytes <= max_naming_bytes; i++)
+                    bytes += 24 + name_bytes(types, btf_enum(type)[i].name_off);
+            break;
+        case BTF_KIND_ENUM64:
+            if (anonymous)
+                for (std::uint32_t i = 0; i < btf_vlen(type) && bytes <= max_naming_bytes; i++)
+                    bytes += 24 + name_bytes(types, btf_enum64(type)[i].name_off);
+            break;
+        default:
+            break;
+        }
+    }
+    bytes = std::min(bytes, too_many);
+    known.emplace(type_id, bytes);
+    return bytes;
+}
+
 bool layout_fits(const btf *types, std::uint32_t type_id, long long type_size,
                  const std::vector<event_exporter::checked_export_member> &members) {
     if (type_size < 0 || static_cast<unsigned long long>(type_size) > max_export_layout_size) {
@@ -695,6 +772,12 @@ int event_exporter::check_and_push_export_type_btf(
             name = "(invalid)";
     }
 
+    std::unordered_map<std::uint32_t, std::uint64_t> known;
+    if (naming_bytes(exported_btf, type_id, known) > max_naming_bytes) {
+        std::cerr << "type id " << type_id << " takes more than the limit of " << max_naming_bytes
+                  << " bytes to name" << std::endl;
+        return -1;
+    }
     sprintf_printer declaration;
     declaration.buffer.reserve(line_reserve);
     btf_dump *dumper = btf_dump__new(exported_btf, btf_dump_event_printf, &declaration, nullptr);

@@ -1056,6 +1056,27 @@ TEST(SampledMapTypes, OnlyTheTwoHistogramNames) {
     EXPECT_EQ(korvana::sample_map_type_map.count("LOG2_HIST"), 0u);
 }
 
+// Found by the export fuzzer: naming a column's type writes out the anonymous struct it is,
+// with one padding field for every 64 bits of a hole: 2^31 bits make half a gigabyte of text.
+TEST(EventExport, ColumnTypesThatTakeGigabytesToNameAreRefused) {
+    base_types types;
+    int anonymous_id = btf__add_struct(types.b, nullptr, 8);
+    btf__add_field(types.b, "far", types.int_id, 0x7fffffc0, 0);
+    int struct_id = btf__add_struct(types.b, "event", 8);
+    btf__add_field(types.b, "pid", anonymous_id, 0, 0);
+    // A sampled map's columns are named from the BTF.
+    event_exporter sampler;
+    sampler.set_export_type(export_format_type::json, {}, nullptr);
+    auto run = with_stderr([&] {
+        return sampler.check_and_create_key_value_format(id(types.int_id), id(struct_id), {}, {},
+                                                         types.b);
+    });
+    EXPECT_EQ(run.result, -1);
+    EXPECT_TRUE(run.err.starts_with("type id " + std::to_string(anonymous_id) +
+                                    " takes more than the limit of 1048576 bytes to name\n"))
+        << run.err;
+}
+
 TEST(EventExport, LayoutsLargerThanTheirTypeOrTheLimitAreRefused) {
     // Each would make the exporter allocate, and clear on every short event, hundreds of MB.
     struct layout_case {
