@@ -102,8 +102,15 @@ std::uint64_t render_steps(const btf *types, std::uint32_t type_id,
         case BTF_KIND_CONST:
         case BTF_KIND_RESTRICT:
         case BTF_KIND_TYPE_TAG:
+        case BTF_KIND_VAR:
             steps = render_steps(types, type->type, known, depth + 1);
             break;
+        case BTF_KIND_DATASEC: {
+            const btf_var_secinfo *variable = btf_var_secinfos(type);
+            for (std::uint32_t i = 0; i < btf_vlen(type) && steps <= max_render_steps; i++)
+                steps += render_steps(types, variable[i].type, known, depth + 1);
+            break;
+        }
         case BTF_KIND_ARRAY: {
             const struct btf_array *array = btf_array(type);
             std::uint64_t element = render_steps(types, array->type, known, depth + 1);

@@ -1124,6 +1124,17 @@ TEST(EventExport, LayoutsLargerThanTheirTypeOrTheLimitAreRefused) {
              return struct_id;
          },
          " takes more than the limit of 8388608 steps to render\n"},
+        {"variable of a huge array inside a member",
+         [](base_types &t) {
+             int huge_id = t.array(t.char_id, 637534208);
+             int variable_id = btf__add_var(t.b, "LICENSE", BTF_VAR_GLOBAL_ALLOCATED, huge_id);
+             int inner_id = btf__add_struct(t.b, "trace_entry", 8);
+             btf__add_field(t.b, "type", variable_id, 0, 0);
+             int struct_id = btf__add_struct(t.b, "event", 8);
+             btf__add_field(t.b, "pid", inner_id, 0, 0);
+             return struct_id;
+         },
+         " takes more than the limit of 8388608 steps to render\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
