@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -84,9 +86,19 @@ struct event_counter {
     }
 };
 
+// CPU time of one thread so far, in nanoseconds.
+double thread_cpu_ns(pthread_t thread) {
+    clockid_t clock;
+    timespec now = {};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &now) != 0)
+        return 0;
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
 // Sends `total` events in batches that the ring buffer holds, each once the consumer has
-// taken the previous one, and returns the nanoseconds per event; -1 when events stop arriving.
-double ns_per_delivered_event(event_counter &counter, long total) {
+// taken the previous one, and returns the consumer thread's CPU nanoseconds per event (what
+// it costs, whatever the producer's pace); -1 when events stop arriving.
+double ns_per_delivered_event(event_counter &counter, long total, pthread_t consumer) {
     constexpr long batch = 1000;
     // Warm up: the program is attached once the first event arrives.
     auto deadline = clock_type::now() + 20s;
@@ -98,7 +110,7 @@ double ns_per_delivered_event(event_counter &counter, long total) {
     }
     std::this_thread::sleep_for(50ms);
     long base = counter.count.load();
-    auto begin = clock_type::now();
+    double begin = thread_cpu_ns(consumer);
     for (long sent = 0; sent < total; sent += batch) {
         for (long i = 0; i < batch; ++i)
             trigger(delivered_arg);
@@ -107,8 +119,7 @@ double ns_per_delivered_event(event_counter &counter, long total) {
             if (clock_type::now() > batch_deadline)
                 return -1;
     }
-    std::chrono::duration<double, std::nano> spent = clock_type::now() - begin;
-    return spent.count() / static_cast<double>(total);
+    return (thread_cpu_ns(consumer) - begin) / static_cast<double>(total);
 }
 
 // Events of the package into the module's process_event, then counted by the host-side
@@ -119,7 +130,7 @@ double module_run(const std::string &module_path, const std::string &package) {
     event_counter counter;
     host->register_event_handler(event_counter::handler, &counter);
     std::thread worker([&] { host->start(bytes, package); });
-    double result = ns_per_delivered_event(counter, events_per_run);
+    double result = ns_per_delivered_event(counter, events_per_run, worker.native_handle());
     host->stop_programs();
     worker.join();
     return result;
@@ -142,7 +153,7 @@ double native_run(const std::string &package, bool parse) {
             },
             nullptr);
     });
-    double result = ns_per_delivered_event(counter, events_per_run);
+    double result = ns_per_delivered_event(counter, events_per_run, worker.native_handle());
     program.destroy();
     worker.join();
     return result;
@@ -245,12 +256,12 @@ int main() {
     std::printf("per event (%d getpgid() events a run, rendered as JSON by the ring buffer "
                 "fixture's exporter)\n",
                 events_per_run);
-    print_row("module process_event parsing the JSON", parsing_ns, "ns/event");
-    print_row("same C compiled natively, in the handler", native_ns, "ns/event");
-    print_row("module process_event doing nothing", empty_ns, "ns/event");
-    print_row("native handler doing nothing", count_ns, "ns/event");
+    print_row("module process_event parsing the JSON", parsing_ns, "CPU ns/event");
+    print_row("same C compiled natively, in the handler", native_ns, "CPU ns/event");
+    print_row("module process_event doing nothing", empty_ns, "CPU ns/event");
+    print_row("native handler doing nothing", count_ns, "CPU ns/event");
     print_ratio("ratio module / native (parsing)", parsing_ns, native_ns);
-    std::printf("%-44s %10.1f ns/event\n", "host's own cost (copy + nested call)",
+    std::printf("%-44s %10.1f CPU ns/event\n", "host's own cost (copy + nested call)",
                 empty_ns.median - count_ns.median);
 
     const std::string package = fixtures::path("ringbuf_events");
