@@ -3,10 +3,10 @@
 // consumer (the practical limit) and by bpftrace where it runs. Each consumer's output goes to
 // a pipe that this program drains; its CPU time is read from /proc for its threads only.
 #include "fixtures.hpp"
+#include "spawn_child.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -103,34 +101,16 @@ void trigger(long arg) {
 
 figures measure(const std::vector<std::string> &words) {
     figures result;
-    int out_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-        return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/tmp/frontend_bench.stderr",
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<std::string> copy = words;
-    std::vector<char *> argv;
-    for (std::string &word : copy)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
     std::atomic<long> warm_seen{0}, measured_seen{0};
     std::atomic<bool> end_seen{false};
     clock_type::time_point first_warm, end_time;
     auto started = clock_type::now();
-    pid_t child = -1;
-    if (::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
+    int output = -1;
+    pid_t child = bench::spawn_with_output(words, "/tmp/frontend_bench.stderr", output);
+    if (child < 0)
         return result;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
 
-    std::thread reader([&, fd = out_pipe[0]] {
+    std::thread reader([&, fd = output] {
         const std::string warm = std::to_string(warm_up_arg);
         const std::string measured = std::to_string(measured_arg);
         const std::string end = std::to_string(end_arg);

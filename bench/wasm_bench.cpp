@@ -11,6 +11,7 @@
 #include "fixtures.hpp"
 #include "median_ratio.hpp"
 #include "plinth.hpp"
+#include "spawn_child.hpp"
 
 #include "event_consumer.h"
 
@@ -20,7 +21,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,8 +37,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -169,38 +167,21 @@ struct run_figures {
 // then stops it with SIGINT and reads its peak resident memory.
 run_figures first_event(const std::vector<std::string> &words, long arg) {
     run_figures result;
-    int out_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-        return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> copy = words;
-    std::vector<char *> argv;
-    for (std::string &word : copy)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
     auto started = clock_type::now();
-    int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    if (error != 0) {
-        ::close(out_pipe[0]);
+    int output = -1;
+    pid_t pid = bench::spawn_with_output(words, "/dev/null", output);
+    if (pid < 0)
         return result;
-    }
     const std::string wanted = "\"arg\":" + std::to_string(arg) + ",";
     std::string seen;
     auto deadline = started + 20s;
     while (clock_type::now() < deadline) {
         ::syscall(SYS_getpgid, arg);
-        pollfd ready = {out_pipe[0], POLLIN, 0};
+        pollfd ready = {output, POLLIN, 0};
         if (::poll(&ready, 1, 1) <= 0)
             continue;
         char chunk[4096];
-        ssize_t got = ::read(out_pipe[0], chunk, sizeof(chunk));
+        ssize_t got = ::read(output, chunk, sizeof(chunk));
         if (got <= 0)
             break;
         seen.append(chunk, static_cast<std::size_t>(got));
@@ -221,7 +202,7 @@ run_figures first_event(const std::vector<std::string> &words, long arg) {
     ::kill(pid, SIGINT);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ::close(out_pipe[0]);
+    ::close(output);
     return result;
 }
 

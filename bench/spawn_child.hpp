@@ -1,0 +1,48 @@
+// Starting a consumer as a child process whose standard output the benchmark reads.
+#ifndef TOLVA_BENCH_SPAWN_CHILD_HPP
+#define TOLVA_BENCH_SPAWN_CHILD_HPP
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace bench {
+
+// Starts `words` with standard input from /dev/null, standard output into a pipe whose read end
+// comes back in `output`, and standard error appended to `error_path`. The child's pid, or -1
+// with nothing left open.
+inline pid_t spawn_with_output(const std::vector<std::string> &words, const char *error_path,
+                               int &output) {
+    int out_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, error_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<std::string> copy = words;
+    std::vector<char *> argv;
+    for (std::string &word : copy)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    int error = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    if (error != 0) {
+        ::close(out_pipe[0]);
+        return -1;
+    }
+    output = out_pipe[0];
+    return child;
+}
+
+} // namespace bench
+
+#endif
