@@ -277,6 +277,28 @@ TEST_F(Tolva, RunsAWebAssemblyModuleThatReceivesEventsAsJson) {
     }
 }
 
+// The engine is loaded when a module runs: a package run does not map it, nor its library chain.
+TEST_F(Tolva, TheWebAssemblyEngineIsMappedOnlyWhenAModuleRuns) {
+    auto maps_of = [](const support::child &c) {
+        return support::read_file("/proc/" + std::to_string(c.pid) + "/maps");
+    };
+    auto package_run = start({ringbuf, "--target_pid", own_pid()}, options());
+    ASSERT_TRUE(package_run->wait_for(header_pattern, 20s)) << package_run->stderr_text();
+    std::string package_maps = maps_of(*package_run);
+    package_run->interrupt();
+    EXPECT_EQ(package_run->wait(10s), 0);
+    EXPECT_THAT(package_maps, testing::Not(testing::HasSubstr("javascriptcore")));
+    EXPECT_THAT(package_maps, testing::Not(testing::HasSubstr("libicu")));
+
+    support::write_file(scratch / "printer.wasm", support::read_file(EVENT_PRINTER_MODULE));
+    auto module_run = start({"printer.wasm", "1"}, options());
+    ASSERT_TRUE(module_run->wait_for("arguments ", 20s)) << module_run->stderr_text();
+    std::string module_maps = maps_of(*module_run);
+    module_run->interrupt();
+    EXPECT_EQ(module_run->wait(10s), 0);
+    EXPECT_THAT(module_maps, testing::HasSubstr("javascriptcore"));
+}
+
 // Runs a package until its header shows, triggers events, waits for `expected` lines, then
 // stops it with Ctrl-C and returns its output lines.
 std::vector<std::string> events_of(support::child &c, const std::string &ready,

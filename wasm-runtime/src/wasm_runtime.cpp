@@ -3,10 +3,12 @@
 // call goes through the engine's C API. No C++ exception crosses the interface.
 #include "wasm_runtime.h"
 
+#include "engine_library.hpp"
 #include "runtime_state.hpp"
 #include "wasi.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -29,14 +31,15 @@ struct runtime_state {
 };
 
 runtime_state *runtime = nullptr;
+const engine_functions *js = nullptr;
 
 constexpr size_t inline_arguments = 16;
 
 class js_string {
 public:
-    explicit js_string(const char *text) : string(JSStringCreateWithUTF8CString(text)) {}
+    explicit js_string(const char *text) : string(js->JSStringCreateWithUTF8CString(text)) {}
     explicit js_string(const std::string &text) : js_string(text.c_str()) {}
-    ~js_string() { JSStringRelease(string); }
+    ~js_string() { js->JSStringRelease(string); }
     js_string(const js_string &) = delete;
     js_string &operator=(const js_string &) = delete;
     operator JSStringRef() const { return string; }
@@ -46,42 +49,42 @@ private:
 };
 
 std::string to_utf8(JSStringRef string) {
-    size_t capacity = JSStringGetMaximumUTF8CStringSize(string);
+    size_t capacity = js->JSStringGetMaximumUTF8CStringSize(string);
     std::string text(capacity, '\0');
-    size_t written = JSStringGetUTF8CString(string, text.data(), capacity);
+    size_t written = js->JSStringGetUTF8CString(string, text.data(), capacity);
     text.resize(written > 0 ? written - 1 : 0);
     return text;
 }
 
 std::string value_to_text(JSContextRef ctx, JSValueRef value) {
     JSValueRef exception = nullptr;
-    JSStringRef string = JSValueToStringCopy(ctx, value, &exception);
+    JSStringRef string = js->JSValueToStringCopy(ctx, value, &exception);
     if (!string)
         return "unknown error";
     std::string text = to_utf8(string);
-    JSStringRelease(string);
+    js->JSStringRelease(string);
     return text;
 }
 
 JSValueRef property(JSContextRef ctx, JSObjectRef object, const char *name,
                     JSValueRef *exception = nullptr) {
-    return JSObjectGetProperty(ctx, object, js_string(name), exception);
+    return js->JSObjectGetProperty(ctx, object, js_string(name), exception);
 }
 
 JSObjectRef object_property(JSContextRef ctx, JSObjectRef object, const char *name) {
     JSValueRef exception = nullptr;
     JSValueRef value = property(ctx, object, name, &exception);
-    if (exception || !value || !JSValueIsObject(ctx, value))
+    if (exception || !value || !js->JSValueIsObject(ctx, value))
         return nullptr;
-    return JSValueToObject(ctx, value, nullptr);
+    return js->JSValueToObject(ctx, value, nullptr);
 }
 
 // The engine's reason: an Error's message, else the thrown value as text.
 std::string describe_exception(JSContextRef ctx, JSValueRef exception) {
-    if (JSValueIsObject(ctx, exception)) {
-        JSObjectRef object = JSValueToObject(ctx, exception, nullptr);
+    if (js->JSValueIsObject(ctx, exception)) {
+        JSObjectRef object = js->JSValueToObject(ctx, exception, nullptr);
         JSValueRef message = property(ctx, object, "message");
-        if (message && JSValueIsString(ctx, message)) {
+        if (message && js->JSValueIsString(ctx, message)) {
             std::string text = value_to_text(ctx, message);
             if (!text.empty())
                 return text;
@@ -127,12 +130,12 @@ void uncharge(uint64_t bytes) {
 
 void protect(JSObjectRef object) {
     if (object)
-        JSValueProtect(runtime->context, object);
+        js->JSValueProtect(runtime->context, object);
 }
 
 void unprotect(JSObjectRef &object) {
     if (object && runtime)
-        JSValueUnprotect(runtime->context, object);
+        js->JSValueUnprotect(runtime->context, object);
     object = nullptr;
 }
 
@@ -140,9 +143,9 @@ JSValueRef throw_exception_text(JSContextRef ctx, wasm_module_inst_common &insta
                                 JSValueRef *exception) {
     instance.raised_by_host = true;
     JSValueRef message =
-        JSValueMakeString(ctx, js_string(instance.exception.value_or("Exception: ")));
-    *exception = JSObjectMakeError(ctx, 1, &message, nullptr);
-    return JSValueMakeUndefined(ctx);
+        js->JSValueMakeString(ctx, js_string(instance.exception.value_or("Exception: ")));
+    *exception = js->JSObjectMakeError(ctx, 1, &message, nullptr);
+    return js->JSValueMakeUndefined(ctx);
 }
 
 JSValueRef trap(JSContextRef ctx, wasm_module_inst_common &instance, const char *reason,
@@ -153,8 +156,8 @@ JSValueRef trap(JSContextRef ctx, wasm_module_inst_common &instance, const char 
 
 JSValueRef make_value(JSContextRef ctx, value_kind kind, int64_t value) {
     if (kind == value_kind::i64)
-        return JSBigIntCreateWithInt64(ctx, value, nullptr);
-    return JSValueMakeNumber(ctx, static_cast<double>(static_cast<int32_t>(value)));
+        return js->JSBigIntCreateWithInt64(ctx, value, nullptr);
+    return js->JSValueMakeNumber(ctx, static_cast<double>(static_cast<int32_t>(value)));
 }
 
 bool exception_requested = false;
@@ -167,28 +170,28 @@ JSValueRef call_native_binding(JSContextRef ctx, host_binding &binding, const JS
     for (size_t i = 0; i < signature.params.size(); ++i) {
         switch (signature.params[i]) {
         case native_param::int32:
-            arguments[i].int32 = JSValueToInt32(ctx, argv[i], nullptr);
+            arguments[i].int32 = js->JSValueToInt32(ctx, argv[i], nullptr);
             break;
         case native_param::int64:
-            arguments[i].int64 = JSValueToInt64(ctx, argv[i], nullptr);
+            arguments[i].int64 = js->JSValueToInt64(ctx, argv[i], nullptr);
             break;
         case native_param::buffer_length:
-            arguments[i].uint32 = JSValueToUInt32(ctx, argv[i], nullptr);
+            arguments[i].uint32 = js->JSValueToUInt32(ctx, argv[i], nullptr);
             break;
         case native_param::buffer: {
-            uint32_t address = JSValueToUInt32(ctx, argv[i], nullptr);
+            uint32_t address = js->JSValueToUInt32(ctx, argv[i], nullptr);
             // Without a length, at least the byte at the address must be inside memory.
             uint64_t length = 1;
             if (i + 1 < signature.params.size() &&
                 signature.params[i + 1] == native_param::buffer_length)
-                length = JSValueToUInt32(ctx, argv[i + 1], nullptr);
+                length = js->JSValueToUInt32(ctx, argv[i + 1], nullptr);
             arguments[i].buffer = instance.memory_range(address, length);
             if (!arguments[i].buffer)
                 return trap(ctx, instance, "out of bounds memory access", exception);
             break;
         }
         case native_param::string: {
-            uint32_t address = JSValueToUInt32(ctx, argv[i], nullptr);
+            uint32_t address = js->JSValueToUInt32(ctx, argv[i], nullptr);
             uint64_t size = instance.current_memory_size();
             uint8_t *text = instance.memory_range(address, 1);
             if (!text || !std::memchr(text, 0, size - address))
@@ -209,7 +212,7 @@ JSValueRef call_native_binding(JSContextRef ctx, host_binding &binding, const JS
     }
     exception_requested = false;
     if (signature.result == native_result::none)
-        return JSValueMakeUndefined(ctx);
+        return js->JSValueMakeUndefined(ctx);
     return make_value(
         ctx, signature.result == native_result::int64 ? value_kind::i64 : value_kind::i32, result);
 }
@@ -217,11 +220,11 @@ JSValueRef call_native_binding(JSContextRef ctx, host_binding &binding, const JS
 JSValueRef call_host_function_unguarded(JSContextRef ctx, JSObjectRef function,
                                         size_t argument_count, const JSValueRef argv[],
                                         JSValueRef *exception) {
-    auto *binding = static_cast<host_binding *>(JSObjectGetPrivate(function));
+    auto *binding = static_cast<host_binding *>(js->JSObjectGetPrivate(function));
     if (!binding) {
-        JSValueRef message = JSValueMakeString(ctx, js_string("the instance is released"));
-        *exception = JSObjectMakeError(ctx, 1, &message, nullptr);
-        return JSValueMakeUndefined(ctx);
+        JSValueRef message = js->JSValueMakeString(ctx, js_string("the instance is released"));
+        *exception = js->JSObjectMakeError(ctx, 1, &message, nullptr);
+        return js->JSValueMakeUndefined(ctx);
     }
     wasm_module_inst_common &instance = *binding->instance;
     // The module ran up to here and may have grown its memory.
@@ -236,19 +239,19 @@ JSValueRef call_host_function_unguarded(JSContextRef ctx, JSObjectRef function,
         uint64_t arguments[8] = {};
         for (size_t i = 0; i < binding->type.params.size() && i < 8; ++i)
             arguments[i] = binding->type.params[i] == value_kind::i64
-                               ? static_cast<uint64_t>(JSValueToInt64(ctx, argv[i], nullptr))
-                               : JSValueToUInt32(ctx, argv[i], nullptr);
+                               ? static_cast<uint64_t>(js->JSValueToInt64(ctx, argv[i], nullptr))
+                               : js->JSValueToUInt32(ctx, argv[i], nullptr);
         int32_t result = binding->wasi->handler(instance, arguments);
         if (instance.exit_status)
             return throw_exception_text(ctx, instance, exception);
         if (binding->type.results.empty())
-            return JSValueMakeUndefined(ctx);
-        return JSValueMakeNumber(ctx, result);
+            return js->JSValueMakeUndefined(ctx);
+        return js->JSValueMakeNumber(ctx, result);
     }
     case host_binding::kind::not_implemented:
         break;
     }
-    return JSValueMakeNumber(ctx, wasi_errno_nosys);
+    return js->JSValueMakeNumber(ctx, wasi_errno_nosys);
 }
 
 JSValueRef call_host_function(JSContextRef ctx, JSObjectRef function, JSObjectRef,
@@ -257,9 +260,10 @@ JSValueRef call_host_function(JSContextRef ctx, JSObjectRef function, JSObjectRe
     try {
         return call_host_function_unguarded(ctx, function, argument_count, argv, exception);
     } catch (...) {
-        JSValueRef message = JSValueMakeString(ctx, js_string("out of memory in a host function"));
-        *exception = JSObjectMakeError(ctx, 1, &message, nullptr);
-        return JSValueMakeUndefined(ctx);
+        JSValueRef message =
+            js->JSValueMakeString(ctx, js_string("out of memory in a host function"));
+        *exception = js->JSObjectMakeError(ctx, 1, &message, nullptr);
+        return js->JSValueMakeUndefined(ctx);
     }
 }
 
@@ -313,19 +317,19 @@ bool call_function(wasm_exec_env_common &exec_env, wasm_function_common &functio
     for (uint32_t i = 0; i < num_args; ++i) {
         switch (type.params[i]) {
         case value_kind::i32:
-            argv[i] = JSValueMakeNumber(ctx, args[i].of.i32);
+            argv[i] = js->JSValueMakeNumber(ctx, args[i].of.i32);
             break;
         case value_kind::i64:
-            argv[i] = JSBigIntCreateWithInt64(ctx, args[i].of.i64, nullptr);
+            argv[i] = js->JSBigIntCreateWithInt64(ctx, args[i].of.i64, nullptr);
             break;
         case value_kind::f32:
-            argv[i] = JSValueMakeNumber(ctx, args[i].of.f32);
+            argv[i] = js->JSValueMakeNumber(ctx, args[i].of.f32);
             break;
         case value_kind::f64:
-            argv[i] = JSValueMakeNumber(ctx, args[i].of.f64);
+            argv[i] = js->JSValueMakeNumber(ctx, args[i].of.f64);
             break;
         default:
-            argv[i] = JSValueMakeUndefined(ctx);
+            argv[i] = js->JSValueMakeUndefined(ctx);
             break;
         }
     }
@@ -336,32 +340,32 @@ bool call_function(wasm_exec_env_common &exec_env, wasm_function_common &functio
     instance.current_env = &exec_env;
     JSValueRef exception = nullptr;
     JSValueRef returned =
-        JSObjectCallAsFunction(ctx, function.object, nullptr, num_args, argv, &exception);
+        js->JSObjectCallAsFunction(ctx, function.object, nullptr, num_args, argv, &exception);
     instance.current_env = outer_env;
     instance.memory_stale = true;
     if (exception || !returned) {
-        record_call_failure(instance, exception ? exception : JSValueMakeUndefined(ctx));
+        record_call_failure(instance, exception ? exception : js->JSValueMakeUndefined(ctx));
         return false;
     }
 
     for (uint32_t i = 0; i < num_results; ++i) {
         JSValueRef value = returned;
         if (num_results > 1)
-            value = JSObjectGetPropertyAtIndex(ctx, JSValueToObject(ctx, returned, nullptr), i,
-                                               nullptr);
+            value = js->JSObjectGetPropertyAtIndex(ctx, js->JSValueToObject(ctx, returned, nullptr),
+                                                   i, nullptr);
         results[i].kind = static_cast<wasm_valkind_t>(type.results[i]);
         switch (type.results[i]) {
         case value_kind::i32:
-            results[i].of.i32 = JSValueToInt32(ctx, value, nullptr);
+            results[i].of.i32 = js->JSValueToInt32(ctx, value, nullptr);
             break;
         case value_kind::i64:
-            results[i].of.i64 = JSValueToInt64(ctx, value, nullptr);
+            results[i].of.i64 = js->JSValueToInt64(ctx, value, nullptr);
             break;
         case value_kind::f32:
-            results[i].of.f32 = static_cast<float>(JSValueToNumber(ctx, value, nullptr));
+            results[i].of.f32 = static_cast<float>(js->JSValueToNumber(ctx, value, nullptr));
             break;
         default:
-            results[i].of.f64 = JSValueToNumber(ctx, value, nullptr);
+            results[i].of.f64 = js->JSValueToNumber(ctx, value, nullptr);
             break;
         }
     }
@@ -397,7 +401,7 @@ void release_instance(wasm_module_inst_common *instance) {
     for (JSObjectRef &object : instance->binding_objects) {
         // A function object the engine still holds must not reach the freed binding.
         if (runtime)
-            JSObjectSetPrivate(object, nullptr);
+            js->JSObjectSetPrivate(object, nullptr);
         unprotect(object);
     }
     for (auto &[name, function] : instance->functions)
@@ -470,16 +474,16 @@ bool bind_imports(wasm_module_inst_common &instance, JSObjectRef imports, std::s
 
         JSObjectRef space = object_property(ctx, imports, entry.module.c_str());
         if (!space) {
-            space = JSObjectMake(ctx, nullptr, nullptr);
-            JSObjectSetProperty(ctx, imports, js_string(entry.module), space,
-                                kJSPropertyAttributeNone, nullptr);
+            space = js->JSObjectMake(ctx, nullptr, nullptr);
+            js->JSObjectSetProperty(ctx, imports, js_string(entry.module), space,
+                                    kJSPropertyAttributeNone, nullptr);
         }
-        JSObjectRef object = JSObjectMake(ctx, runtime->host_function_class, binding.get());
+        JSObjectRef object = js->JSObjectMake(ctx, runtime->host_function_class, binding.get());
         protect(object);
         instance.binding_objects.push_back(object);
         instance.bindings.push_back(std::move(binding));
-        JSObjectSetProperty(ctx, space, js_string(entry.name), object, kJSPropertyAttributeNone,
-                            nullptr);
+        js->JSObjectSetProperty(ctx, space, js_string(entry.name), object, kJSPropertyAttributeNone,
+                                nullptr);
     }
     return true;
 }
@@ -490,9 +494,9 @@ bool add_heap(wasm_module_inst_common &instance, uint64_t heap_bytes, std::strin
     JSContextRef ctx = runtime->context;
     JSObjectRef grow = object_property(ctx, instance.memory_object, "grow");
     JSValueRef exception = nullptr;
-    JSValueRef pages = JSValueMakeNumber(ctx, static_cast<double>(heap_bytes / wasm_page_size));
+    JSValueRef pages = js->JSValueMakeNumber(ctx, static_cast<double>(heap_bytes / wasm_page_size));
     JSValueRef old_pages =
-        grow ? JSObjectCallAsFunction(ctx, grow, instance.memory_object, 1, &pages, &exception)
+        grow ? js->JSObjectCallAsFunction(ctx, grow, instance.memory_object, 1, &pages, &exception)
              : nullptr;
     instance.memory_stale = true;
     if (!old_pages || exception) {
@@ -501,7 +505,7 @@ bool add_heap(wasm_module_inst_common &instance, uint64_t heap_bytes, std::strin
         return false;
     }
     uint64_t begin =
-        static_cast<uint64_t>(JSValueToNumber(ctx, old_pages, nullptr)) * wasm_page_size;
+        static_cast<uint64_t>(js->JSValueToNumber(ctx, old_pages, nullptr)) * wasm_page_size;
     instance.heap.emplace(static_cast<uint32_t>(begin), begin + heap_bytes);
     return true;
 }
@@ -515,7 +519,7 @@ wasm_function_common *lookup(wasm_module_inst_common &instance, std::string_view
         return nullptr;
     std::string key(name);
     JSObjectRef object = object_property(runtime->context, instance.exports_object, key.c_str());
-    if (!object || !JSObjectIsFunction(runtime->context, object))
+    if (!object || !js->JSObjectIsFunction(runtime->context, object))
         return nullptr;
     protect(object);
     auto function = std::make_unique<wasm_function_common>();
@@ -544,7 +548,7 @@ uint64_t wasm_module_inst_common::current_memory_size() {
         return 0;
     }
     if (memory_view) {
-        size_t length = JSObjectGetTypedArrayLength(ctx, memory_view, nullptr);
+        size_t length = js->JSObjectGetTypedArrayLength(ctx, memory_view, nullptr);
         // The same buffer, not detached by a grow: its bytes have not moved.
         if (length != 0 && length == memory_size)
             return memory_size;
@@ -555,13 +559,14 @@ uint64_t wasm_module_inst_common::current_memory_size() {
     JSObjectRef buffer = object_property(ctx, memory_object, "buffer");
     if (!buffer)
         return 0;
-    memory_view =
-        JSObjectMakeTypedArrayWithArrayBuffer(ctx, kJSTypedArrayTypeUint8Array, buffer, nullptr);
+    memory_view = js->JSObjectMakeTypedArrayWithArrayBuffer(ctx, kJSTypedArrayTypeUint8Array,
+                                                            buffer, nullptr);
     if (!memory_view)
         return 0;
     protect(memory_view);
-    memory_size = JSObjectGetTypedArrayLength(ctx, memory_view, nullptr);
-    memory_base = static_cast<uint8_t *>(JSObjectGetTypedArrayBytesPtr(ctx, memory_view, nullptr));
+    memory_size = js->JSObjectGetTypedArrayLength(ctx, memory_view, nullptr);
+    memory_base =
+        static_cast<uint8_t *>(js->JSObjectGetTypedArrayBytesPtr(ctx, memory_view, nullptr));
     if (!memory_base)
         memory_size = 0;
     return memory_size;
@@ -606,26 +611,32 @@ static bool full_init_unguarded(RuntimeInitArgs *init_args) {
         state->natives.push_back({symbol.symbol, symbol.func_ptr, *signature});
     }
 
-    state->group = JSContextGroupCreate();
-    state->context = JSGlobalContextCreateInGroup(state->group, nullptr);
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    std::string engine_error;
+    js = load_engine(engine_error);
+    if (!js) {
+        std::fprintf(stderr, "%s\n", engine_error.c_str());
+        return false;
+    }
+    state->group = js->JSContextGroupCreate();
+    state->context = js->JSGlobalContextCreateInGroup(state->group, nullptr);
+    JSClassDefinition definition = *js->class_definition_empty;
     definition.className = "HostFunction";
     definition.callAsFunction = call_host_function;
-    state->host_function_class = JSClassCreate(&definition);
-    JSObjectRef global = JSContextGetGlobalObject(state->context);
+    state->host_function_class = js->JSClassCreate(&definition);
+    JSObjectRef global = js->JSContextGetGlobalObject(state->context);
     JSObjectRef webassembly = object_property(state->context, global, "WebAssembly");
     if (webassembly) {
         state->module_constructor = object_property(state->context, webassembly, "Module");
         state->instance_constructor = object_property(state->context, webassembly, "Instance");
     }
     if (!state->module_constructor || !state->instance_constructor) {
-        JSClassRelease(state->host_function_class);
-        JSGlobalContextRelease(state->context);
-        JSContextGroupRelease(state->group);
+        js->JSClassRelease(state->host_function_class);
+        js->JSGlobalContextRelease(state->context);
+        js->JSContextGroupRelease(state->group);
         return false;
     }
-    JSValueProtect(state->context, state->module_constructor);
-    JSValueProtect(state->context, state->instance_constructor);
+    js->JSValueProtect(state->context, state->module_constructor);
+    js->JSValueProtect(state->context, state->instance_constructor);
     runtime = state.release();
     return true;
 }
@@ -633,12 +644,12 @@ static bool full_init_unguarded(RuntimeInitArgs *init_args) {
 void wasm_runtime_destroy(void) {
     if (!runtime)
         return;
-    JSValueUnprotect(runtime->context, runtime->module_constructor);
-    JSValueUnprotect(runtime->context, runtime->instance_constructor);
-    JSGarbageCollect(runtime->context);
-    JSClassRelease(runtime->host_function_class);
-    JSGlobalContextRelease(runtime->context);
-    JSContextGroupRelease(runtime->group);
+    js->JSValueUnprotect(runtime->context, runtime->module_constructor);
+    js->JSValueUnprotect(runtime->context, runtime->instance_constructor);
+    js->JSGarbageCollect(runtime->context);
+    js->JSClassRelease(runtime->host_function_class);
+    js->JSGlobalContextRelease(runtime->context);
+    js->JSContextGroupRelease(runtime->group);
     delete runtime;
     runtime = nullptr;
 }
@@ -659,14 +670,15 @@ static wasm_module_t load_unguarded(uint8_t *buf, uint32_t size, char *error_buf
     }
     JSContextRef ctx = runtime->context;
     JSValueRef exception = nullptr;
-    JSObjectRef bytes = JSObjectMakeTypedArray(ctx, kJSTypedArrayTypeUint8Array, size, &exception);
+    JSObjectRef bytes =
+        js->JSObjectMakeTypedArray(ctx, kJSTypedArrayTypeUint8Array, size, &exception);
     JSObjectRef module_object = nullptr;
     if (bytes && !exception) {
         if (size > 0)
-            std::memcpy(JSObjectGetTypedArrayBytesPtr(ctx, bytes, nullptr), buf, size);
+            std::memcpy(js->JSObjectGetTypedArrayBytesPtr(ctx, bytes, nullptr), buf, size);
         JSValueRef argument = bytes;
-        module_object =
-            JSObjectCallAsConstructor(ctx, runtime->module_constructor, 1, &argument, &exception);
+        module_object = js->JSObjectCallAsConstructor(ctx, runtime->module_constructor, 1,
+                                                      &argument, &exception);
     }
     if (!module_object || exception) {
         write_error(error_buf, error_buf_size,
@@ -740,7 +752,7 @@ static wasm_module_inst_t instantiate_unguarded(wasm_module_t module, uint32_t s
     instance.charged = needed;
 
     std::string error;
-    JSObjectRef imports = JSObjectMake(ctx, nullptr, nullptr);
+    JSObjectRef imports = js->JSObjectMake(ctx, nullptr, nullptr);
     if (!bind_imports(instance, imports, error)) {
         write_error(error_buf, error_buf_size, error);
         return nullptr;
@@ -748,7 +760,7 @@ static wasm_module_inst_t instantiate_unguarded(wasm_module_t module, uint32_t s
     JSValueRef exception = nullptr;
     JSValueRef arguments[] = {module->module_object, imports};
     instance.instance_object =
-        JSObjectCallAsConstructor(ctx, runtime->instance_constructor, 2, arguments, &exception);
+        js->JSObjectCallAsConstructor(ctx, runtime->instance_constructor, 2, arguments, &exception);
     if (!instance.instance_object || exception) {
         if (exception)
             record_call_failure(instance, exception);

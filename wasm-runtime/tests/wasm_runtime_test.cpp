@@ -1,3 +1,4 @@
+#include "engine_library.hpp"
 #include "wasm_runtime.h"
 
 #include <gtest/gtest.h>
@@ -259,6 +260,32 @@ int run_on_worker_thread() {
 TEST(wasm_runtime_threads, a_worker_thread_runs_the_runtime_and_its_threads_leave_sigint) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(run_on_worker_thread()), ::testing::ExitedWithCode(0), "");
+}
+
+// The engine library is opened at the first start; a missing library or function is a reason,
+// not a crash at the first call.
+TEST(wasm_runtime_engine, a_library_that_is_not_the_engine_is_refused_with_the_reason) {
+    struct library_case {
+        const char *library;
+        const char *reason;
+    };
+    const std::vector<library_case> cases = {
+        {"libno-such-engine.so.0", "libno-such-engine.so.0: cannot open shared object file"},
+        {"libz.so.1", "libz.so.1 has no function JSBigIntCreateWithInt64"},
+    };
+    for (const library_case &c : cases) {
+        SCOPED_TRACE(c.library);
+        std::string error;
+        EXPECT_EQ(wasm_runtime_layer::load_engine_from(c.library, error), nullptr);
+        EXPECT_TRUE(error.starts_with("cannot load the WebAssembly engine: ")) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    std::string error;
+    const wasm_runtime_layer::engine_functions *engine = wasm_runtime_layer::load_engine(error);
+    ASSERT_NE(engine, nullptr) << error;
+    EXPECT_EQ(wasm_runtime_layer::load_engine(error), engine);
+    EXPECT_NE(engine->JSValueUnprotect, nullptr);
+    EXPECT_NE(engine->class_definition_empty, nullptr);
 }
 
 TEST(wasm_runtime_lifecycle, refuses_bad_init_records) {

@@ -1,0 +1,69 @@
+// JavaScriptCore is loaded when the first runtime starts, not linked: a process that never runs
+// a module does not pay for mapping and relocating the engine and its library chain.
+#pragma once
+
+#include <JavaScriptCore/JavaScript.h>
+
+#include <string>
+
+namespace wasm_runtime_layer {
+
+// Every engine function the layer calls, under its own name.
+#define WASM_RUNTIME_ENGINE_FUNCTIONS(X)                                                           \
+    X(JSBigIntCreateWithInt64)                                                                     \
+    X(JSClassCreate)                                                                               \
+    X(JSClassRelease)                                                                              \
+    X(JSContextGetGlobalObject)                                                                    \
+    X(JSContextGroupCreate)                                                                        \
+    X(JSContextGroupRelease)                                                                       \
+    X(JSGarbageCollect)                                                                            \
+    X(JSGlobalContextCreateInGroup)                                                                \
+    X(JSGlobalContextRelease)                                                                      \
+    X(JSObjectCallAsConstructor)                                                                   \
+    X(JSObjectCallAsFunction)                                                                      \
+    X(JSObjectGetPrivate)                                                                          \
+    X(JSObjectGetProperty)                                                                         \
+    X(JSObjectGetPropertyAtIndex)                                                                  \
+    X(JSObjectGetTypedArrayBytesPtr)                                                               \
+    X(JSObjectGetTypedArrayLength)                                                                 \
+    X(JSObjectIsFunction)                                                                          \
+    X(JSObjectMake)                                                                                \
+    X(JSObjectMakeError)                                                                           \
+    X(JSObjectMakeTypedArray)                                                                      \
+    X(JSObjectMakeTypedArrayWithArrayBuffer)                                                       \
+    X(JSObjectSetPrivate)                                                                          \
+    X(JSObjectSetProperty)                                                                         \
+    X(JSStringCreateWithUTF8CString)                                                               \
+    X(JSStringGetMaximumUTF8CStringSize)                                                           \
+    X(JSStringGetUTF8CString)                                                                      \
+    X(JSStringRelease)                                                                             \
+    X(JSValueIsObject)                                                                             \
+    X(JSValueIsString)                                                                             \
+    X(JSValueMakeNumber)                                                                           \
+    X(JSValueMakeString)                                                                           \
+    X(JSValueMakeUndefined)                                                                        \
+    X(JSValueProtect)                                                                              \
+    X(JSValueToNumber)                                                                             \
+    X(JSValueToObject)                                                                             \
+    X(JSValueToInt32)                                                                              \
+    X(JSValueToInt64)                                                                              \
+    X(JSValueToStringCopy)                                                                         \
+    X(JSValueToUInt32)                                                                             \
+    X(JSValueUnprotect)
+
+struct engine_functions {
+#define WASM_RUNTIME_ENGINE_MEMBER(name) decltype(&::name) name = nullptr;
+    WASM_RUNTIME_ENGINE_FUNCTIONS(WASM_RUNTIME_ENGINE_MEMBER)
+#undef WASM_RUNTIME_ENGINE_MEMBER
+    // The engine's own empty class definition, which every new definition starts from.
+    const JSClassDefinition *class_definition_empty = nullptr;
+};
+
+// Loads the engine library (once per process; later calls return the first result). Null with
+// the loader's reason in `error` when the library or one of its functions is missing.
+const engine_functions *load_engine(std::string &error);
+
+// The same, from a library of the given name: the loader's own failures are tested through it.
+const engine_functions *load_engine_from(const char *library, std::string &error);
+
+} // namespace wasm_runtime_layer
