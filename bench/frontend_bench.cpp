@@ -46,6 +46,8 @@ struct figures {
     double user_ns = 0;
     double system_ns = 0;
     double writes = 0;
+    // Peak resident memory of the consumer over the whole run, in MiB.
+    double peak_mib = 0;
     bool ok = false;
 };
 
@@ -174,6 +176,7 @@ figures measure(const std::vector<std::string> &words) {
             result.delivered = measured_seen;
             result.ok = result.delivered > 0;
         }
+        result.peak_mib = bench::peak_resident_mib(child);
     }
     ::kill(child, SIGINT);
     int status = 0;
@@ -203,6 +206,7 @@ figures median_of(const std::vector<std::string> &words) {
     figures f;
     f.ok = true;
     f.startup_ms = pick(&figures::startup_ms);
+    f.peak_mib = pick(&figures::peak_mib);
     // Rate and CPU per event come from the same run: the one of median rate.
     std::sort(runs.begin(), runs.end(), [](const figures &a, const figures &b) {
         return a.delivered / a.seconds < b.delivered / b.seconds;
@@ -263,8 +267,9 @@ int main() {
     }
 
     std::printf("%ld getpgid() calls per run, median of %d runs\n", event_count, repetitions);
-    std::printf("%-30s %12s %10s %12s %12s %10s %10s %12s\n", "consumer", "events/s", "delivered",
-                "CPU ns/event", "start-up ms", "user ns", "system ns", "writes/1k ev");
+    std::printf("%-30s %12s %10s %12s %12s %10s %10s %12s %9s\n", "consumer", "events/s",
+                "delivered", "CPU ns/event", "start-up ms", "user ns", "system ns", "writes/1k ev",
+                "peak MiB");
     std::vector<figures> results;
     for (const consumer &c : consumers) {
         figures f = median_of(c.words);
@@ -273,10 +278,10 @@ int main() {
             std::printf("%-30s did not run (see /tmp/frontend_bench.stderr)\n", c.name.c_str());
             continue;
         }
-        std::printf("%-30s %12.0f %9.1f%% %12.0f %12.1f %10.0f %10.0f %12.1f\n", c.name.c_str(),
-                    f.delivered / f.seconds, 100.0 * f.delivered / event_count,
+        std::printf("%-30s %12.0f %9.1f%% %12.0f %12.1f %10.0f %10.0f %12.1f %9.1f\n",
+                    c.name.c_str(), f.delivered / f.seconds, 100.0 * f.delivered / event_count,
                     f.cpu_ns / f.delivered, f.startup_ms, f.user_ns / f.delivered,
-                    f.system_ns / f.delivered, 1000.0 * f.writes / f.delivered);
+                    f.system_ns / f.delivered, 1000.0 * f.writes / f.delivered, f.peak_mib);
     }
     const figures &limit = results[0];
     if (!limit.ok)
@@ -292,6 +297,15 @@ int main() {
                     (f.delivered / f.seconds) / (limit.delivered / limit.seconds),
                     (f.cpu_ns / f.delivered) / (limit.cpu_ns / limit.delivered),
                     f.startup_ms / limit.startup_ms);
+    }
+    // bpftrace, where it runs, is the last row: peak memory is compared against it.
+    const figures &bpftrace = results.back();
+    if (consumers.back().name == "bpftrace printf" && bpftrace.ok && bpftrace.peak_mib > 0) {
+        std::printf("\npeak memory against bpftrace on the same tracepoint (lower is better)\n");
+        for (std::size_t i = 1; i + 1 < consumers.size(); ++i)
+            if (results[i].ok)
+                std::printf("%-30s x%.2f\n", consumers[i].name.c_str(),
+                            results[i].peak_mib / bpftrace.peak_mib);
     }
     return 0;
 }

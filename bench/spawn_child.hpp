@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,17 @@ inline pid_t spawn_with_output(const std::vector<std::string> &words, const char
     }
     output = out_pipe[0];
     return child;
+}
+
+// The peak resident memory of the running process `pid` in MiB (its VmHWM), 0 when it cannot be
+// read. A spawned child's ru_maxrss would count the parent's memory too, shared until the exec.
+inline double peak_resident_mib(pid_t pid) {
+    std::ifstream status_file("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status_file, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0;
 }
 
 } // namespace bench

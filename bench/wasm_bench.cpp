@@ -192,13 +192,7 @@ run_figures first_event(const std::vector<std::string> &words, long arg) {
             break;
         }
     }
-    // The peak of the child's own memory: a spawned child's ru_maxrss would count this
-    // process's memory too, which it shared until its exec.
-    std::ifstream status_file("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status_file, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            result.peak_mib = std::stod(line.substr(6)) / 1024.0;
+    result.peak_mib = bench::peak_resident_mib(pid);
     ::kill(pid, SIGINT);
     int status = 0;
     ::waitpid(pid, &status, 0);
