@@ -76,7 +76,7 @@ std::string get_default_var_help(data_section_variable_meta &var) {
 void register_args_for_section_var(argparse::ArgumentParser &, nlohmann::json &bpf_skel,
                                    std::vector<possible_option_arg> &possible_args) {
     bpf_skel_meta meta;
-    meta.from_json_str(compact(bpf_skel));
+    meta.from_json_document(bpf_skel);
     nlohmann::json &sections = bpf_skel.at("data_sections");
     for (std::size_t i = 0; i < meta.data_sections.size(); ++i) {
         nlohmann::json &variables = sections.at(i).at("variables");
@@ -322,6 +322,13 @@ int parse_args_for_json_config(const std::string &json_config, std::string &new_
         std::cerr << "parse json config failed for args" << std::endl;
         return -1;
     }
+    int result = parse_args_for_json_document(j, std::move(args));
+    if (result >= 0)
+        new_config = compact(j);
+    return result;
+}
+
+int parse_args_for_json_document(nlohmann::json &j, std::vector<std::string> args) {
     if (!j.is_object() && !j.is_null()) {
         std::cerr << "parse json config failed for args" << std::endl;
         return -1;
@@ -348,9 +355,7 @@ int parse_args_for_json_config(const std::string &json_config, std::string &new_
     try {
         register_args(program, bpf_skel, possible_args);
         program.parse_args(args);
-        int result = process_args(program, j, possible_args, version);
-        new_config = compact(j);
-        return result;
+        return process_args(program, j, possible_args, version);
     } catch (const std::exception &e) {
         std::cerr << e.what() << std::endl;
     } catch (...) {

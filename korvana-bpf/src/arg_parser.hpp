@@ -38,6 +38,11 @@ struct possible_option_arg {
 int parse_args_for_json_config(const std::string &json_config, std::string &new_config,
                                std::vector<std::string> args);
 
+// The same on a "meta" document already parsed, changed in place: the package runner's path,
+// which hands the document on without writing and parsing it again. On -1 the document may
+// hold the registration's additions ("cmdarg" and "value" members).
+int parse_args_for_json_document(nlohmann::json &meta, std::vector<std::string> args);
+
 // The text of member `name` of `j`: a string's characters, any other value's compact JSON;
 // `default_value` when `j` is no object or lacks the member.
 std::string get_value_or_default(const nlohmann::json &j, const char *name,

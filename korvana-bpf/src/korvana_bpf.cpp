@@ -205,7 +205,7 @@ int bpf_skeleton::open_document_locked(const json &package) {
             encoded_value.get<std::string>(); // raises the library's own type error
         const auto &encoded = encoded_value.get_ref<const std::string &>();
         std::uint64_t bpf_object_size = read_object_size(package.at("bpf_object_size"));
-        std::string meta_text = package.at("meta").dump();
+        const json &meta_document = package.at("meta");
 
         if (bpf_object_size > max_bpf_object_size) {
             std::cerr << "bpf_object_size " << bpf_object_size << " is more than the limit of "
@@ -232,7 +232,7 @@ int bpf_skeleton::open_document_locked(const json &package) {
                       << std::endl;
             return -1;
         }
-        return open_locked(meta_text, std::move(buffer));
+        return open_locked(meta_document, std::move(buffer));
     } catch (const std::exception &e) {
         std::cerr << "failed to parse json " << e.what() << std::endl;
     } catch (...) {
@@ -247,14 +247,22 @@ int bpf_skeleton::open_from_json_config(const std::string &meta_text,
     std::unique_lock<std::mutex> lock = lock_unless_waiting("open");
     if (!lock.owns_lock())
         return -1;
-    return open_locked(meta_text, std::move(object_bytes));
+    json meta_document;
+    try {
+        check_json_depth(meta_text);
+        meta_document = json::parse(meta_text, nullptr, true, false);
+    } catch (const std::exception &e) {
+        std::cerr << "failed to parse json " << e.what() << std::endl;
+        state.store(INVALID);
+        return -1;
+    }
+    return open_locked(meta_document, std::move(object_bytes));
 }
 
-int bpf_skeleton::open_locked(const std::string &meta_text,
-                              std::vector<unsigned char> object_bytes) {
+int bpf_skeleton::open_locked(const json &meta_document, std::vector<unsigned char> object_bytes) {
     state.store(INIT);
     try {
-        meta.from_json_str(meta_text);
+        meta.from_json_document(meta_document);
     } catch (const std::exception &e) {
         std::cerr << "failed to parse json " << e.what() << std::endl;
         state.store(INVALID);

@@ -110,7 +110,7 @@ private:
     // Holds `mutex` for an operation that frees what a wait uses; not owning (after a message)
     // while a wait runs.
     std::unique_lock<std::mutex> lock_unless_waiting(const char *operation);
-    int open_locked(const std::string &meta_text, std::vector<unsigned char> object_bytes);
+    int open_locked(const nlohmann::json &meta_document, std::vector<unsigned char> object_bytes);
     int open_document_locked(const nlohmann::json &package);
     int load_and_attach_prog();
     int create_prog_skeleton();

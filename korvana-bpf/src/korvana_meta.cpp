@@ -191,13 +191,19 @@ void from_json(const json &j, bpf_skel_meta &skel) {
 
 void bpf_skel_meta::from_json_str(const std::string &text) {
     check_json_depth(text);
-    json document = json::parse(text, nullptr, true, false);
+    from_json_document(json::parse(text, nullptr, true, false));
+}
+
+void bpf_skel_meta::from_json_document(const json &document) {
     from_json(document, *this);
 }
 
 void korvana_object_meta::from_json_str(const std::string &text) {
     check_json_depth(text);
-    json document = json::parse(text, nullptr, true, false);
+    from_json_document(json::parse(text, nullptr, true, false));
+}
+
+void korvana_object_meta::from_json_document(const json &document) {
     optional_key(document, "export_types", export_types);
     required_key(document, "bpf_skel", bpf_skel);
     optional_key(document, "perf_buffer_pages", perf_buffer_pages);

@@ -2,6 +2,8 @@
 #ifndef KORVANA_META_HPP
 #define KORVANA_META_HPP
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -82,6 +84,8 @@ struct bpf_skel_meta {
     // Fills this record from a text whose top level is a "bpf_skel" object. Parse errors,
     // JSON type errors and the runtime error of a missing required key reach the caller.
     void from_json_str(const std::string &text);
+    // The same from a document already parsed (from a text whose depth was checked).
+    void from_json_document(const nlohmann::json &document);
 };
 
 // The whole "meta" object of a package with its run-time settings.
@@ -95,6 +99,7 @@ struct korvana_object_meta {
     bool debug_verbose = false;
 
     void from_json_str(const std::string &text);
+    void from_json_document(const nlohmann::json &document);
 };
 
 } // namespace korvana

@@ -448,6 +448,46 @@ TEST(PackageOptions, UnusableMetadataTexts) {
     }
 }
 
+// The runner changes the parsed "meta" in place; what it ends with is what the text interface
+// writes, with the same result and the same lines.
+TEST(PackageOptions, TheDocumentPathEndsWithWhatTheTextPathWrites) {
+    struct row {
+        std::string meta;
+        words list;
+        int result;
+    };
+    const std::string two =
+        meta_with(R"([{"name":"x","type":"int","value":3},{"name":"label","type":"char[8]",)"
+                  R"("cmdarg":{"short":"l","default":"none"}}])");
+    const std::vector<row> rows = {
+        {two, {"loc", "--x", "-7", "-l", "tagged"}, 0},
+        {two, {"loc"}, 0},
+        {two, {"loc", "--help"}, 1},
+        {two, {"loc", "--x", "abc"}, -1},
+        {two, {"loc", "--nope"}, -1},
+        {"null", {"loc"}, -1},
+        {"[1]", {"loc"}, -1},
+        {R"({"bpf_skel":[]})", {"loc"}, -1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.meta + " " + testing::PrintToString(r.list));
+        run_result text = run(r.meta, r.list);
+        json document = json::parse(r.meta);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int result = korvana::parse_args_for_json_document(document, r.list);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, r.result);
+        EXPECT_EQ(text.result, r.result);
+        EXPECT_EQ(err, text.err);
+        EXPECT_EQ(out, text.out);
+        if (r.result >= 0) {
+            EXPECT_EQ(document, json::parse(text.output));
+        }
+    }
+}
+
 TEST(PackageOptions, MetadataWithoutSkelReportsAndShowsDefaults) {
     for (const char *meta : {"{}", "null", R"({"bpf_skel":null})", R"({"bpf_skel":{}})"}) {
         run_result out = run(meta, {"loc", "--help"});

@@ -19,28 +19,26 @@ int korvana_program_runner::load_and_attach_korvana_skel() {
     try {
         const auto &program_data = config_data.program_data_buffer;
         json j;
-        json meta_config;
+        json *meta = nullptr;
         try {
             korvana::check_json_depth(std::string_view(
                 reinterpret_cast<const char *>(program_data.data()), program_data.size()));
             j = json::parse(program_data.begin(), program_data.end());
             // A null package reads as an object without members.
-            meta_config = j["meta"];
+            meta = &j["meta"];
         } catch (const json::exception &error) {
             std::cerr << "failed to parse json " << error.what() << std::endl;
             run_failed = true;
             return -1;
         }
-        std::string meta_config_str = meta_config.dump();
-        std::string new_config;
-        int parsed =
-            korvana::parse_args_for_json_config(meta_config_str, new_config, config_data.args);
+        // The words change "meta" in place; it goes on to the skeleton without being written
+        // out and parsed again.
+        int parsed = korvana::parse_args_for_json_document(*meta, config_data.args);
         if (parsed != 0) {
             // 1: the package's help or version was shown, which ends the run as asked.
             run_failed = parsed != 1;
             return -1;
         }
-        j["meta"] = json::parse(new_config);
         if (stop_requested)
             return 0;
 
