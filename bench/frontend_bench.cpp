@@ -4,6 +4,7 @@
 // a pipe that this program drains; its CPU time is read from /proc for its threads only.
 #include "fixtures.hpp"
 #include "spawn_child.hpp"
+#include "spread.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -35,9 +36,12 @@ constexpr long measured_arg = 1000002;
 constexpr long end_arg = 1000003;
 constexpr long event_count = 300000;
 constexpr int repetitions = 3;
+// Start-up runs are short: more of them, taken in turns so that a slow spell of the machine
+// falls on every consumer alike.
+constexpr long startup_arg = 1000004;
+constexpr int startup_repetitions = 11;
 
 struct figures {
-    double startup_ms = 0;
     long delivered = 0;
     double seconds = 0;
     double cpu_ns = 0;
@@ -105,7 +109,7 @@ figures measure(const std::vector<std::string> &words) {
     figures result;
     std::atomic<long> warm_seen{0}, measured_seen{0};
     std::atomic<bool> end_seen{false};
-    clock_type::time_point first_warm, end_time;
+    clock_type::time_point end_time;
     auto started = clock_type::now();
     int output = -1;
     pid_t child = bench::spawn_with_output(words, "/tmp/frontend_bench.stderr", output);
@@ -130,9 +134,6 @@ figures measure(const std::vector<std::string> &words) {
                 if (line.find(measured) != std::string::npos) {
                     measured_seen.fetch_add(1, std::memory_order_relaxed);
                 } else if (line.find(warm) != std::string::npos) {
-                    // The time is stored before the count, which the main thread waits on.
-                    if (warm_seen.load() == 0)
-                        first_warm = clock_type::now();
                     warm_seen.fetch_add(1);
                 } else if (!end_seen && line.find(end) != std::string::npos) {
                     end_time = clock_type::now();
@@ -154,7 +155,6 @@ figures measure(const std::vector<std::string> &words) {
         std::this_thread::sleep_for(1ms);
     }
     if (ready) {
-        result.startup_ms = std::chrono::duration<double, std::milli>(first_warm - started).count();
         // Let the warm-up events drain before the measured burst.
         std::this_thread::sleep_for(300ms);
         double cpu_before = thread_cpu_ns(child);
@@ -205,7 +205,6 @@ figures median_of(const std::vector<std::string> &words) {
     };
     figures f;
     f.ok = true;
-    f.startup_ms = pick(&figures::startup_ms);
     f.peak_mib = pick(&figures::peak_mib);
     // Rate and CPU per event come from the same run: the one of median rate.
     std::sort(runs.begin(), runs.end(), [](const figures &a, const figures &b) {
@@ -267,9 +266,8 @@ int main() {
     }
 
     std::printf("%ld getpgid() calls per run, median of %d runs\n", event_count, repetitions);
-    std::printf("%-30s %12s %10s %12s %12s %10s %10s %12s %9s\n", "consumer", "events/s",
-                "delivered", "CPU ns/event", "start-up ms", "user ns", "system ns", "writes/1k ev",
-                "peak MiB");
+    std::printf("%-30s %12s %10s %12s %10s %10s %12s %9s\n", "consumer", "events/s", "delivered",
+                "CPU ns/event", "user ns", "system ns", "writes/1k ev", "peak MiB");
     std::vector<figures> results;
     for (const consumer &c : consumers) {
         figures f = median_of(c.words);
@@ -278,14 +276,35 @@ int main() {
             std::printf("%-30s did not run (see /tmp/frontend_bench.stderr)\n", c.name.c_str());
             continue;
         }
-        std::printf("%-30s %12.0f %9.1f%% %12.0f %12.1f %10.0f %10.0f %12.1f %9.1f\n",
-                    c.name.c_str(), f.delivered / f.seconds, 100.0 * f.delivered / event_count,
-                    f.cpu_ns / f.delivered, f.startup_ms, f.user_ns / f.delivered,
-                    f.system_ns / f.delivered, 1000.0 * f.writes / f.delivered, f.peak_mib);
+        std::printf("%-30s %12.0f %9.1f%% %12.0f %10.0f %10.0f %12.1f %9.1f\n", c.name.c_str(),
+                    f.delivered / f.seconds, 100.0 * f.delivered / event_count,
+                    f.cpu_ns / f.delivered, f.user_ns / f.delivered, f.system_ns / f.delivered,
+                    1000.0 * f.writes / f.delivered, f.peak_mib);
     }
     const figures &limit = results[0];
     if (!limit.ok)
         return 1;
+
+    std::vector<std::vector<double>> startups(consumers.size());
+    for (int run = 0; run < startup_repetitions; ++run)
+        for (std::size_t i = 0; i < consumers.size(); ++i)
+            if (results[i].ok) {
+                bench::first_line_run first = bench::run_to_first_line(
+                    consumers[i].words, std::to_string(startup_arg), startup_arg);
+                if (first.ok)
+                    startups[i].push_back(first.startup_ms);
+            }
+    std::printf("\nstart-up to the first event, median of %d runs taken in turns (spread)\n",
+                startup_repetitions);
+    std::vector<bench::spread> startup(consumers.size());
+    for (std::size_t i = 0; i < consumers.size(); ++i) {
+        if (startups[i].empty())
+            continue;
+        startup[i] = bench::spread_of(startups[i]);
+        std::printf("%-30s %8.1f ms  (%.1f-%.1f)\n", consumers[i].name.c_str(), startup[i].median,
+                    startup[i].low, startup[i].high);
+    }
+
     std::printf("\nratios against the hand-written consumer (rate: higher is better; CPU and "
                 "start-up: lower is better)\n");
     for (std::size_t i = 1; i < consumers.size(); ++i) {
@@ -296,7 +315,7 @@ int main() {
                     consumers[i].name.c_str(),
                     (f.delivered / f.seconds) / (limit.delivered / limit.seconds),
                     (f.cpu_ns / f.delivered) / (limit.cpu_ns / limit.delivered),
-                    f.startup_ms / limit.startup_ms);
+                    startup[0].median > 0 ? startup[i].median / startup[0].median : 0.0);
     }
     // bpftrace, where it runs, is the last row: peak memory is compared against it.
     const figures &bpftrace = results.back();

@@ -3,9 +3,14 @@
 #define TOLVA_BENCH_SPAWN_CHILD_HPP
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -53,6 +58,50 @@ inline double peak_resident_mib(pid_t pid) {
         if (line.rfind("VmHWM:", 0) == 0)
             return std::stod(line.substr(6)) / 1024.0;
     return 0;
+}
+
+struct first_line_run {
+    bool ok = false;
+    double startup_ms = 0;
+    double peak_mib = 0;
+};
+
+// Starts `words` and calls getpgid(arg) every millisecond until its output holds `needle`
+// (the traced event), then reads its peak memory and stops it with SIGINT. The start-up is
+// the time from the spawn to that output.
+inline first_line_run run_to_first_line(const std::vector<std::string> &words,
+                                        const std::string &needle, long arg) {
+    using clock_type = std::chrono::steady_clock;
+    first_line_run result;
+    auto started = clock_type::now();
+    int output = -1;
+    pid_t pid = spawn_with_output(words, "/dev/null", output);
+    if (pid < 0)
+        return result;
+    std::string seen;
+    for (auto deadline = started + std::chrono::seconds(20); clock_type::now() < deadline;) {
+        ::syscall(SYS_getpgid, arg);
+        pollfd ready = {output, POLLIN, 0};
+        if (::poll(&ready, 1, 1) <= 0)
+            continue;
+        char chunk[4096];
+        ssize_t got = ::read(output, chunk, sizeof(chunk));
+        if (got <= 0)
+            break;
+        seen.append(chunk, static_cast<std::size_t>(got));
+        if (seen.find(needle) != std::string::npos) {
+            result.ok = true;
+            result.startup_ms =
+                std::chrono::duration<double, std::milli>(clock_type::now() - started).count();
+            break;
+        }
+    }
+    result.peak_mib = peak_resident_mib(pid);
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(output);
+    return result;
 }
 
 } // namespace bench

@@ -12,6 +12,7 @@
 #include "median_ratio.hpp"
 #include "plinth.hpp"
 #include "spawn_child.hpp"
+#include "spread.hpp"
 
 #include "event_consumer.h"
 
@@ -44,16 +45,9 @@ using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 using bench::repetitions;
+using bench::spread;
+using bench::spread_of;
 constexpr int events_per_run = 200000;
-
-struct spread {
-    double median = 0, low = 0, high = 0;
-};
-
-spread spread_of(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return {values[values.size() / 2], values.front(), values.back()};
-}
 
 std::vector<char> module_bytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -157,49 +151,6 @@ double native_run(const std::string &package, bool parse) {
     return result;
 }
 
-struct run_figures {
-    bool ok = false;
-    double startup_ms = 0;
-    double peak_mib = 0;
-};
-
-// Starts tolva with `words`, triggers getpgid(arg) until a line holding that event appears,
-// then stops it with SIGINT and reads its peak resident memory.
-run_figures first_event(const std::vector<std::string> &words, long arg) {
-    run_figures result;
-    auto started = clock_type::now();
-    int output = -1;
-    pid_t pid = bench::spawn_with_output(words, "/dev/null", output);
-    if (pid < 0)
-        return result;
-    const std::string wanted = "\"arg\":" + std::to_string(arg) + ",";
-    std::string seen;
-    auto deadline = started + 20s;
-    while (clock_type::now() < deadline) {
-        ::syscall(SYS_getpgid, arg);
-        pollfd ready = {output, POLLIN, 0};
-        if (::poll(&ready, 1, 1) <= 0)
-            continue;
-        char chunk[4096];
-        ssize_t got = ::read(output, chunk, sizeof(chunk));
-        if (got <= 0)
-            break;
-        seen.append(chunk, static_cast<std::size_t>(got));
-        if (seen.find(wanted) != std::string::npos) {
-            result.ok = true;
-            result.startup_ms =
-                std::chrono::duration<double, std::milli>(clock_type::now() - started).count();
-            break;
-        }
-    }
-    result.peak_mib = bench::peak_resident_mib(pid);
-    ::kill(pid, SIGINT);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(output);
-    return result;
-}
-
 void print_row(const char *name, const spread &s, const char *unit) {
     std::printf("%-44s %10.1f %s  (%.1f-%.1f)\n", name, s.median, unit, s.low, s.high);
 }
@@ -243,9 +194,11 @@ int main() {
     std::vector<double> module_startup, package_startup, module_peak, package_peak;
     for (int run = 0; run < repetitions; ++run) {
         long arg = 2000000 + run;
-        run_figures module =
-            first_event({TOLVA_BINARY, EVENT_PRINTER_MODULE, std::to_string(arg)}, arg);
-        run_figures json = first_event({TOLVA_BINARY, "-j", package}, arg);
+        const std::string needle = "\"arg\":" + std::to_string(arg) + ",";
+        bench::first_line_run module = bench::run_to_first_line(
+            {TOLVA_BINARY, EVENT_PRINTER_MODULE, std::to_string(arg)}, needle, arg);
+        bench::first_line_run json =
+            bench::run_to_first_line({TOLVA_BINARY, "-j", package}, needle, arg);
         if (!module.ok || !json.ok) {
             std::printf("\na run did not reach its first event\n");
             return 1;
