@@ -40,9 +40,12 @@ function(tolva_bpf_object target)
   cmake_parse_arguments(ARG "" "SOURCE" "" ${ARGN})
   get_filename_component(source ${ARG_SOURCE} ABSOLUTE)
   set(object ${CMAKE_CURRENT_BINARY_DIR}/${target}.bpf.o)
+  # Newer kernels embed tagged structs as anonymous members (the kernel itself builds with
+  # -fms-extensions), and vmlinux.h dumped from their BTF keeps them that way.
   add_custom_command(
     OUTPUT ${object}
     COMMAND ${TOLVA_CLANG} -g -O2 -target bpf -D__TARGET_ARCH_x86 -Wall -Werror
+            -fms-extensions -Wno-microsoft-anon-tag
             -I${TOLVA_VMLINUX_DIR} -MD -MF ${object}.d -c ${source} -o ${object}
     DEPENDS ${source} ${TOLVA_VMLINUX_H}
     # The compiler's own list of the headers it read, which every generator follows.
