@@ -279,6 +279,9 @@ TEST_F(Tolva, RunsAWebAssemblyModuleThatReceivesEventsAsJson) {
 
 // The engine is loaded when a module runs: a package run does not map it, nor its library chain.
 TEST_F(Tolva, TheWebAssemblyEngineIsMappedOnlyWhenAModuleRuns) {
+#ifdef TOLVA_UNDER_ASAN
+    GTEST_SKIP() << "the sanitizer build links the engine into every program";
+#endif
     auto maps_of = [](const support::child &c) {
         return support::read_file("/proc/" + std::to_string(c.pid) + "/maps");
     };
