@@ -14,6 +14,7 @@
 #include <ctime>
 #include <iostream>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 
 namespace korvana {
@@ -826,6 +827,24 @@ template <typename T> T read_as(const char *bytes) {
     return value;
 }
 
+// The whole-byte integer of `size` bytes (1, 2, 4 or 8) at `bytes`, widened to 64 bits.
+template <bool is_signed> auto read_integer(const char *bytes, std::size_t size) {
+    using wide = std::conditional_t<is_signed, std::int64_t, std::uint64_t>;
+    switch (size) {
+    case 1:
+        return static_cast<wide>(
+            read_as<std::conditional_t<is_signed, std::int8_t, std::uint8_t>>(bytes));
+    case 2:
+        return static_cast<wide>(
+            read_as<std::conditional_t<is_signed, std::int16_t, std::uint16_t>>(bytes));
+    case 4:
+        return static_cast<wide>(
+            read_as<std::conditional_t<is_signed, std::int32_t, std::uint32_t>>(bytes));
+    default:
+        return read_as<wide>(bytes);
+    }
+}
+
 } // namespace
 
 void event_exporter::append_json_string(const char *text, std::size_t length) {
@@ -893,42 +912,10 @@ int event_exporter::print_export_member(const char *data, std::size_t offset,
     const char *value = data + offset;
     if (member.form == form::signed_integer || member.form == form::unsigned_integer) {
         char text[24];
-        std::to_chars_result written{};
-        if (member.form == form::signed_integer) {
-            std::int64_t number = 0;
-            switch (member.size) {
-            case 1:
-                number = read_as<std::int8_t>(value);
-                break;
-            case 2:
-                number = read_as<std::int16_t>(value);
-                break;
-            case 4:
-                number = read_as<std::int32_t>(value);
-                break;
-            default:
-                number = read_as<std::int64_t>(value);
-                break;
-            }
-            written = std::to_chars(text, text + sizeof(text), number);
-        } else {
-            std::uint64_t number = 0;
-            switch (member.size) {
-            case 1:
-                number = read_as<std::uint8_t>(value);
-                break;
-            case 2:
-                number = read_as<std::uint16_t>(value);
-                break;
-            case 4:
-                number = read_as<std::uint32_t>(value);
-                break;
-            default:
-                number = read_as<std::uint64_t>(value);
-                break;
-            }
-            written = std::to_chars(text, text + sizeof(text), number);
-        }
+        std::to_chars_result written =
+            member.form == form::signed_integer
+                ? std::to_chars(text, text + sizeof(text), read_integer<true>(value, member.size))
+                : std::to_chars(text, text + sizeof(text), read_integer<false>(value, member.size));
         printer.buffer.append(text, written.ptr);
         return static_cast<int>(written.ptr - text);
     }

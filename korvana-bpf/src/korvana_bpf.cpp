@@ -179,16 +179,16 @@ int bpf_skeleton::open_from_json_config(const std::string &package_text) noexcep
     std::unique_lock<std::mutex> lock = lock_unless_waiting("open");
     if (!lock.owns_lock())
         return -1;
+    json package;
     try {
         check_json_depth(package_text);
-        return open_document_locked(json::parse(package_text));
+        package = json::parse(package_text);
     } catch (const std::exception &e) {
         std::cerr << "failed to parse json " << e.what() << std::endl;
-    } catch (...) {
-        std::cerr << "failed to parse json: unknown error" << std::endl;
+        state.store(INVALID);
+        return -1;
     }
-    state.store(INVALID);
-    return -1;
+    return open_document_locked(package);
 }
 
 int bpf_skeleton::open_from_json_document(const json &package) noexcept {
