@@ -66,18 +66,22 @@ constexpr std::int32_t max_poll_timeout_ms = 60'000;
 constexpr std::uint64_t max_sample_interval_ms = 24ULL * 60 * 60 * 1000;
 constexpr std::uint64_t no_export_pause_ms = 100;
 
-constexpr std::array<unsigned char, 256> make_base64_table() {
+// Each character's six bits; 0x80 for characters that are skipped. Padding reads as zero bits
+// unless `with_padding` is false, when it is skipped too.
+constexpr std::array<unsigned char, 256> make_base64_table(bool with_padding) {
     std::array<unsigned char, 256> table{};
     for (auto &entry : table)
         entry = 0x80;
     constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (unsigned char i = 0; i < 64; i++)
         table[static_cast<unsigned char>(alphabet[i])] = i;
-    table[static_cast<unsigned char>('=')] = 0;
+    if (with_padding)
+        table[static_cast<unsigned char>('=')] = 0;
     return table;
 }
 
-constexpr auto base64_table = make_base64_table();
+constexpr auto base64_table = make_base64_table(true);
+constexpr auto base64_digits = make_base64_table(false);
 
 // "bpf_object_size" as an unsigned 64-bit number: negative integers wrap, fractions are cut;
 // a boolean is refused although the JSON library would take it.
@@ -115,7 +119,22 @@ std::vector<unsigned char> base64_decode(std::string_view text) {
     unsigned char block[4];
     std::size_t filled = 0;
     std::size_t padding = 0;
-    for (char c : text) {
+    const auto *at = reinterpret_cast<const unsigned char *>(text.data());
+    const auto *end = at + text.size();
+    while (at != end) {
+        // Four digits in a row, the usual case, go straight through.
+        if (filled == 0 && end - at >= 4) {
+            unsigned d0 = base64_digits[at[0]], d1 = base64_digits[at[1]];
+            unsigned d2 = base64_digits[at[2]], d3 = base64_digits[at[3]];
+            if ((d0 | d1 | d2 | d3) < 64) {
+                *next++ = static_cast<unsigned char>(d0 << 2 | d1 >> 4);
+                *next++ = static_cast<unsigned char>(d1 << 4 | d2 >> 2);
+                *next++ = static_cast<unsigned char>(d2 << 6 | d3);
+                at += 4;
+                continue;
+            }
+        }
+        char c = static_cast<char>(*at++);
         unsigned char entry = base64_table[static_cast<unsigned char>(c)];
         if (entry == 0x80)
             continue;

@@ -56,6 +56,8 @@ TEST(Base64, DecodesByTheAlphabetAndItsPaddingRules) {
         {"Q===", ""},
         {"QUJD\nREVG\r\n", "ABCDEF"},
         {" Q U J D ", "ABC"},
+        {"QUJ\nDREVG", "ABCDEF"},
+        {"Q\tUJDREVGRw==", "ABCDEFG"},
         {"QQ==QUJD", "A"},
         {"QUJ", ""},
         {"", ""},
