@@ -65,12 +65,12 @@ void read_value(const json &value, bpf_skel_meta &field) {
     field = value.get<bpf_skel_meta>();
 }
 
-std::optional<json> look_up(const json &holder, const char *key) {
-    try {
-        return holder.at(key);
-    } catch (const json::exception &) {
-        return std::nullopt;
-    }
+// The value under `key`, or null when `holder` is no object or has no such key.
+const json *look_up(const json &holder, const char *key) {
+    if (!holder.is_object())
+        return nullptr;
+    auto found = holder.find(key);
+    return found == holder.end() ? nullptr : &*found;
 }
 
 template <typename Field> void required_key(const json &holder, const char *key, Field &field) {
