@@ -108,17 +108,13 @@ bool is_per_cpu_map(enum bpf_map_type type) {
 } // namespace
 
 std::vector<unsigned char> base64_decode(std::string_view text) {
-    std::size_t count = 0;
-    for (char c : text)
-        count += base64_table[static_cast<unsigned char>(c)] != 0x80;
-    if (count == 0 || count % 4 != 0)
-        return {};
-
-    std::vector<unsigned char> out(count / 4 * 3);
+    // Whole groups of four never make more than this; the result is cut to what was written.
+    std::vector<unsigned char> out(text.size() / 4 * 3);
     unsigned char *next = out.data();
     unsigned char block[4];
     std::size_t filled = 0;
     std::size_t padding = 0;
+    std::size_t count = 0; // characters of the alphabet and padding, all of the text
     const auto *at = reinterpret_cast<const unsigned char *>(text.data());
     const auto *end = at + text.size();
     while (at != end) {
@@ -131,13 +127,15 @@ std::vector<unsigned char> base64_decode(std::string_view text) {
                 *next++ = static_cast<unsigned char>(d1 << 4 | d2 >> 2);
                 *next++ = static_cast<unsigned char>(d2 << 6 | d3);
                 at += 4;
+                count += 4;
                 continue;
             }
         }
-        char c = static_cast<char>(*at++);
-        unsigned char entry = base64_table[static_cast<unsigned char>(c)];
+        unsigned char c = *at++;
+        unsigned char entry = base64_table[c];
         if (entry == 0x80)
             continue;
+        count++;
         padding += c == '=';
         block[filled++] = entry;
         if (filled < 4)
@@ -151,8 +149,13 @@ std::vector<unsigned char> base64_decode(std::string_view text) {
         if (padding > 2)
             return {};
         next -= padding;
+        // Decoding ends at the padded group; what follows still counts toward the whole.
+        for (; at != end; at++)
+            count += base64_table[*at] != 0x80;
         break;
     }
+    if (count == 0 || count % 4 != 0)
+        return {};
     out.resize(static_cast<std::size_t>(next - out.data()));
     return out;
 }

@@ -107,14 +107,19 @@ void check_json_depth(std::string_view text) {
     std::size_t depth = 0;
     bool in_string = false;
     for (std::size_t i = 0; i < text.size(); i++) {
-        char c = text[i];
         if (in_string) {
-            if (c == '\\')
+            // Straight to the next quote or escape: most of a package is one long string.
+            while (i < text.size() && text[i] != '"' && text[i] != '\\')
                 i++;
-            else if (c == '"')
+            if (i == text.size())
+                break;
+            if (text[i] == '\\')
+                i++;
+            else
                 in_string = false;
             continue;
         }
+        char c = text[i];
         if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
