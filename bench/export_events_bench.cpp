@@ -164,6 +164,7 @@ BENCHMARK(hand_written_json)->Repetitions(bench::repetitions);
 } // namespace
 
 int main(int argc, char **argv) {
+    bench::take_repetitions_in_turns();
     benchmark::Initialize(&argc, argv);
     bench::median_ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

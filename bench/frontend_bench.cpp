@@ -200,8 +200,7 @@ figures median_of(const std::vector<std::string> &words) {
         std::vector<double> values;
         for (const figures &f : runs)
             values.push_back(static_cast<double>(f.*member));
-        std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
+        return bench::spread_of(values).median;
     };
     figures f;
     f.ok = true;

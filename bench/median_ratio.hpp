@@ -3,10 +3,12 @@
 #ifndef TOLVA_BENCH_MEDIAN_RATIO_HPP
 #define TOLVA_BENCH_MEDIAN_RATIO_HPP
 
+#include "spread.hpp"
+
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +17,13 @@ namespace bench {
 
 // Every benchmark that takes part in a ratio runs this many times.
 constexpr int repetitions = 5;
+
+// Takes the repetitions of all benchmarks in a random order instead of one benchmark's after
+// another, so that a drift of the machine's speed falls on ours and the baseline alike. Call it
+// before benchmark::Initialize; a --benchmark_enable_random_interleaving word still decides.
+inline void take_repetitions_in_turns() {
+    ::setenv("BENCHMARK_ENABLE_RANDOM_INTERLEAVING", "true", 0);
+}
 
 class median_ratio_reporter : public benchmark::ConsoleReporter {
 public:
@@ -34,23 +43,16 @@ public:
         auto a = seconds.find(ours), b = seconds.find(baseline);
         if (a == seconds.end() || b == seconds.end() || a->second.empty() || b->second.empty())
             return;
-        std::vector<double> x = a->second, y = b->second;
-        std::sort(x.begin(), x.end());
-        std::sort(y.begin(), y.end());
-        double mx = median(x), my = median(y);
-        if (my <= 0)
+        spread x = spread_of(a->second), y = spread_of(b->second);
+        if (y.median <= 0)
             return;
         std::printf("%s: %.1f %s (%.1f-%.1f), %s: %.1f %s (%.1f-%.1f), ratio %.2f (runs %zu/%zu)\n",
-                    ours, mx * unit, unit_name, x.front() * unit, x.back() * unit, baseline,
-                    my * unit, unit_name, y.front() * unit, y.back() * unit, mx / my, x.size(),
-                    y.size());
+                    ours, x.median * unit, unit_name, x.low * unit, x.high * unit, baseline,
+                    y.median * unit, unit_name, y.low * unit, y.high * unit, x.median / y.median,
+                    a->second.size(), b->second.size());
     }
 
 private:
-    static double median(const std::vector<double> &sorted) {
-        std::size_t n = sorted.size();
-        return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-    }
     std::map<std::string, std::vector<double>> seconds;
 };
 

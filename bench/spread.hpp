@@ -11,11 +11,14 @@ struct spread {
     double median = 0, low = 0, high = 0;
 };
 
+// The median of an even count is the mean of the middle two.
 inline spread spread_of(std::vector<double> values) {
     if (values.empty())
         return {};
     std::sort(values.begin(), values.end());
-    return {values[values.size() / 2], values.front(), values.back()};
+    std::size_t n = values.size();
+    double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {median, values.front(), values.back()};
 }
 
 } // namespace bench
