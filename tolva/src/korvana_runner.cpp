@@ -49,6 +49,11 @@ int korvana_program_runner::load_and_attach_korvana_skel() {
             run_failed = true;
             return -1;
         }
+        // The skeleton holds what it needs of the package. Its text and document go before the
+        // load, whose reading of the kernel's BTF is the run's peak of memory.
+        meta = nullptr;
+        j = json();
+        std::vector<char>().swap(config_data.program_data_buffer);
         if (stop_requested)
             return 0;
         if (skel.load_and_attach() < 0) {
@@ -132,11 +137,11 @@ void plinth_program_runner::stop() {
         host->stop_programs();
 }
 
-korvana_runner::korvana_runner(const program_config_data &config) {
+korvana_runner::korvana_runner(program_config_data config) {
     if (config.prog_type == prog_type_json)
-        program_runner = std::make_unique<korvana_program_runner>(config);
+        program_runner = std::make_unique<korvana_program_runner>(std::move(config));
     else if (config.prog_type == prog_type_wasm)
-        program_runner = std::make_unique<plinth_program_runner>(config);
+        program_runner = std::make_unique<plinth_program_runner>(std::move(config));
 }
 
 korvana_runner::~korvana_runner() {

@@ -12,10 +12,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 class program_runner_base {
 public:
-    explicit program_runner_base(const program_config_data &config) : config_data(config) {}
+    explicit program_runner_base(program_config_data config) : config_data(std::move(config)) {}
     virtual ~program_runner_base() = default;
     program_runner_base(const program_runner_base &) = delete;
     program_runner_base &operator=(const program_runner_base &) = delete;
@@ -69,7 +70,7 @@ private:
 // Owns the runner of one run and the worker thread running it.
 class korvana_runner {
 public:
-    explicit korvana_runner(const program_config_data &config);
+    explicit korvana_runner(program_config_data config);
     // Stops the runner, joins the worker, then destroys the runner.
     ~korvana_runner();
     korvana_runner(const korvana_runner &) = delete;

@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -47,7 +48,7 @@ int run_mode_operation(const std::string &location, const std::vector<std::strin
         return 1;
     }
 
-    korvana_runner runner(config);
+    korvana_runner runner(std::move(config));
     // Installed before the worker exists, so no Ctrl-C finds the default action once it runs.
     struct sigaction action = {};
     action.sa_handler = sig_handler;
