@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -324,6 +325,59 @@ int main() {
             if (results[i].ok)
                 std::printf("%-30s x%.2f\n", consumers[i].name.c_str(),
                             results[i].peak_mib / bpftrace.peak_mib);
+    }
+
+    // The example package against bpftrace on its tracepoint: each runs until it has printed
+    // an exec() of the benchmark's marker command, started every 10 ms.
+    if (consumers.back().name == "bpftrace printf") {
+        const std::string marker = "/bin/true";
+        auto start_marker = [&marker, last = std::chrono::steady_clock::time_point()]() mutable {
+            auto now = std::chrono::steady_clock::now();
+            if (now - last < std::chrono::milliseconds(10))
+                return;
+            last = now;
+            int output = -1;
+            pid_t child = bench::spawn_with_output({marker}, "/dev/null", output);
+            if (child < 0)
+                return;
+            ::close(output);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        };
+        struct example_run {
+            std::string name;
+            std::vector<std::string> words;
+            std::string needle;
+            std::vector<double> peaks;
+        };
+        std::vector<example_run> examples = {
+            {"tolva examples/execsnoop.json", {TOLVA_BINARY, EXAMPLE_PACKAGE}, "true", {}},
+            {"bpftrace on sched_process_exec",
+             {consumers.back().words[0], "-e",
+              "tracepoint:sched:sched_process_exec { printf(\"%-8d %-8d %s\\n\", pid, uid, "
+              "comm); }"},
+             "true",
+             {}},
+        };
+        for (int run = 0; run < repetitions; ++run)
+            for (example_run &e : examples) {
+                bench::first_line_run first =
+                    bench::run_until_output(e.words, e.needle, start_marker);
+                if (first.ok)
+                    e.peaks.push_back(first.peak_mib);
+            }
+        if (!examples[0].peaks.empty() && !examples[1].peaks.empty()) {
+            std::printf("\npeak memory running the example package, against bpftrace on its "
+                        "tracepoint (median of %d runs taken in turns)\n",
+                        repetitions);
+            bench::spread ours = bench::spread_of(examples[0].peaks);
+            bench::spread theirs = bench::spread_of(examples[1].peaks);
+            for (const auto &[name, s] :
+                 {std::pair{examples[0].name, ours}, std::pair{examples[1].name, theirs}})
+                std::printf("%-34s %8.1f MiB  (%.1f-%.1f)\n", name.c_str(), s.median, s.low,
+                            s.high);
+            std::printf("%-34s x%.2f\n", "ratio", ours.median / theirs.median);
+        }
     }
     return 0;
 }

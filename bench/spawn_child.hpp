@@ -66,11 +66,12 @@ struct first_line_run {
     double peak_mib = 0;
 };
 
-// Starts `words` and calls getpgid(arg) every millisecond until its output holds `needle`
-// (the traced event), then reads its peak memory and stops it with SIGINT. The start-up is
-// the time from the spawn to that output.
-inline first_line_run run_to_first_line(const std::vector<std::string> &words,
-                                        const std::string &needle, long arg) {
+// Starts `words` and calls `trigger` every millisecond until its output holds `needle` (the
+// traced event), then reads its peak memory and stops it with SIGINT. The start-up is the time
+// from the spawn to that output.
+template <typename Trigger>
+first_line_run run_until_output(const std::vector<std::string> &words, const std::string &needle,
+                                Trigger trigger) {
     using clock_type = std::chrono::steady_clock;
     first_line_run result;
     auto started = clock_type::now();
@@ -80,7 +81,7 @@ inline first_line_run run_to_first_line(const std::vector<std::string> &words,
         return result;
     std::string seen;
     for (auto deadline = started + std::chrono::seconds(20); clock_type::now() < deadline;) {
-        ::syscall(SYS_getpgid, arg);
+        trigger();
         pollfd ready = {output, POLLIN, 0};
         if (::poll(&ready, 1, 1) <= 0)
             continue;
@@ -102,6 +103,12 @@ inline first_line_run run_to_first_line(const std::vector<std::string> &words,
     ::waitpid(pid, &status, 0);
     ::close(output);
     return result;
+}
+
+// The same with getpgid(arg) calls as the trigger.
+inline first_line_run run_to_first_line(const std::vector<std::string> &words,
+                                        const std::string &needle, long arg) {
+    return run_until_output(words, needle, [arg] { ::syscall(SYS_getpgid, arg); });
 }
 
 } // namespace bench
