@@ -65,6 +65,15 @@ constexpr std::int32_t default_poll_timeout_ms = 100;
 constexpr std::int32_t max_poll_timeout_ms = 60'000;
 constexpr std::uint64_t max_sample_interval_ms = 24ULL * 60 * 60 * 1000;
 constexpr std::uint64_t no_export_pause_ms = 100;
+// Records that come closer together than this are read in batches: a wake-up of the consumer
+// costs the traced process and the consumer a few microseconds each, more than rendering one
+// record does.
+constexpr auto ring_batch_window = std::chrono::microseconds(200);
+// A window's records may take at most this share of the ring, so that a rate many times as
+// high still finds room while the consumer pauses.
+constexpr std::size_t ring_batch_share = 16;
+// Each ring buffer record's header, and the alignment of records.
+constexpr std::size_t ring_record_header = 8;
 
 // Each character's six bits; 0x80 for characters that are skipped. Padding reads as zero bits
 // unless `with_padding` is false, when it is skipped too.
@@ -624,6 +633,7 @@ int bpf_skeleton::handle_print_ringbuf_event(void *context, void *data, std::siz
     // libbpf's poll goes on for as long as new records keep arriving: a stop must end it here.
     if (self->exiting.load(std::memory_order_relaxed))
         return -ECANCELED;
+    self->ring_batch_bytes += (size + ring_record_header + 7) / 8 * 8;
     // Exceptions must not unwind through libbpf's C frames.
     try {
         self->handler_export_events(static_cast<const char *>(data), size);
@@ -676,11 +686,23 @@ int bpf_skeleton::wait_and_poll_from_rb(std::size_t id) {
     ring_buffer_ptr.reset(buffer);
     int timeout = poll_timeout();
     int epoll_fd = ring_buffer__epoll_fd(buffer);
+    // While records come faster than one a window and a window's worth fills little of the
+    // ring, the loop pauses one window after each batch, its lines written, and reads what came
+    // meanwhile at one wake-up. Slower records are read as they come, as before.
+    const std::size_t ring_bytes = bpf_map__max_entries(map_handles[id]);
+    bool pause_before_wait = false;
     while (!exiting.load()) {
         exporter.flush_output();
+        if (pause_before_wait)
+            std::this_thread::sleep_for(ring_batch_window);
+        auto wait_started = std::chrono::steady_clock::now();
         int err = wait_for_records(epoll_fd, timeout);
+        auto slept = std::chrono::steady_clock::now() - wait_started;
+        ring_batch_bytes = 0;
         if (err > 0)
             err = ring_buffer__consume(buffer);
+        pause_before_wait = err > 0 && slept < ring_batch_window &&
+                            ring_batch_bytes < ring_bytes / ring_batch_share;
         rethrow_callback_error();
         if (err == -ECANCELED && exiting.load())
             break;

@@ -171,6 +171,8 @@ private:
     // An error raised by the exporter inside a libbpf callback, carried out of libbpf's C
     // frames and raised again once the poll has returned.
     std::exception_ptr callback_error;
+    // Bytes of ring buffer that the current batch of records took, headers included.
+    std::size_t ring_batch_bytes = 0;
 };
 
 } // namespace korvana

@@ -506,6 +506,41 @@ TEST_F(Tolva, EventLinesReachAPipeBeforeThePollWaitsAgain) {
     }
 }
 
+// Records that come closer together than a wake-up is worth are read in batches: a burst from
+// a tight loop arrives whole and in order, in far fewer writes than records.
+TEST_F(Tolva, ARingBufferBurstIsWrittenInFewBatches) {
+    auto write_calls = [](pid_t pid) {
+        std::smatch found;
+        std::string io = support::read_file("/proc/" + std::to_string(pid) + "/io");
+        return std::regex_search(io, found, std::regex("\nsyscw: ([0-9]+)\n"))
+                   ? std::stol(found[1].str())
+                   : -1;
+    };
+    auto c = start({fixtures::path("ringbuf_events"), "--target_pid", own_pid()}, options());
+    ASSERT_TRUE(c->wait_for("^TIME [^\n]*\n", 20s)) << c->stderr_text();
+    trigger(21);
+    ASSERT_TRUE(c->wait_for("\n[^\n]* 21 [^\n]*\n", 10s)) << c->stdout_text();
+    long writes_before = write_calls(c->pid);
+    ASSERT_GE(writes_before, 0);
+
+    // Fewer records than the ring holds, so that a slow consumer (a sanitizer build) loses none.
+    constexpr long first = 7000001, burst = 3000;
+    for (long arg = first; arg < first + burst; ++arg)
+        trigger(arg);
+    EXPECT_TRUE(c->wait_for(" " + std::to_string(first + burst - 1) + " ", 20s));
+    long writes = write_calls(c->pid) - writes_before;
+    c->interrupt();
+    EXPECT_EQ(c->wait(10s), 0);
+    std::vector<std::string> lines = support::lines(c->stdout_text());
+    ASSERT_EQ(lines.size(), 2u + burst) << c->stderr_text();
+    for (long i = 0; i < burst; ++i)
+        ASSERT_NE(lines[2 + i].find(" " + std::to_string(first + i) + " "), std::string::npos)
+            << lines[2 + i];
+    // A consumer woken for every record or two writes as often; batches of a pause's worth of
+    // records take a few dozen writes.
+    EXPECT_LT(writes, burst / 10);
+}
+
 // SIGINT is the main thread's alone: every other thread blocks it, so no poll is cut short by
 // a signal taken on the worker.
 TEST_F(Tolva, OnlyTheMainThreadTakesSigint) {
