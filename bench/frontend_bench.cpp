@@ -328,9 +328,9 @@ int main() {
     }
 
     // The example package against bpftrace on its tracepoint: each runs until it has printed
-    // an exec() of the benchmark's marker command, started every 10 ms.
+    // an exec() of the benchmark's marker command (its name is the needle), started every 10 ms.
     if (consumers.back().name == "bpftrace printf") {
-        const std::string marker = "/bin/true";
+        const std::string marker = "/bin/true", needle = "true";
         auto start_marker = [&marker, last = std::chrono::steady_clock::time_point()]() mutable {
             auto now = std::chrono::steady_clock::now();
             if (now - last < std::chrono::milliseconds(10))
@@ -347,22 +347,20 @@ int main() {
         struct example_run {
             std::string name;
             std::vector<std::string> words;
-            std::string needle;
             std::vector<double> peaks;
         };
         std::vector<example_run> examples = {
-            {"tolva examples/execsnoop.json", {TOLVA_BINARY, EXAMPLE_PACKAGE}, "true", {}},
+            {"tolva examples/execsnoop.json", {TOLVA_BINARY, EXAMPLE_PACKAGE}, {}},
             {"bpftrace on sched_process_exec",
              {consumers.back().words[0], "-e",
               "tracepoint:sched:sched_process_exec { printf(\"%-8d %-8d %s\\n\", pid, uid, "
               "comm); }"},
-             "true",
              {}},
         };
         for (int run = 0; run < repetitions; ++run)
             for (example_run &e : examples) {
                 bench::first_line_run first =
-                    bench::run_until_output(e.words, e.needle, start_marker);
+                    bench::run_until_output(e.words, needle, start_marker);
                 if (first.ok)
                     e.peaks.push_back(first.peak_mib);
             }
