@@ -701,9 +701,18 @@ bool kprobe_exists_in(const char *filter_functions_path, const char *kallsyms_pa
     return found;
 }
 
+/* debugfs's tracing directory when debugfs is mounted, else tracefs's own mount point: a
+ * machine may have tracefs alone. */
+static const char *tracing_dir(void) {
+    static const char debugfs_tracing[] = "/sys/kernel/debug/tracing";
+    return access(debugfs_tracing, F_OK) == 0 ? debugfs_tracing : "/sys/kernel/tracing";
+}
+
 bool kprobe_exists(const char *name) {
-    return kprobe_exists_in("/sys/kernel/debug/tracing/available_filter_functions",
-                            "/proc/kallsyms", name);
+    char filter_functions[64];
+    snprintf(filter_functions, sizeof(filter_functions), "%s/available_filter_functions",
+             tracing_dir());
+    return kprobe_exists_in(filter_functions, "/proc/kallsyms", name);
 }
 
 /* The path of a module's BTF file; false when it does not fit, so that a cut name never
@@ -768,7 +777,7 @@ bool tracepoint_exists_in(const char *tracing_dir, const char *category, const c
 }
 
 bool tracepoint_exists(const char *category, const char *event) {
-    return tracepoint_exists_in("/sys/kernel/debug/tracing", category, event);
+    return tracepoint_exists_in(tracing_dir(), category, event);
 }
 
 bool vmlinux_btf_exists(void) {

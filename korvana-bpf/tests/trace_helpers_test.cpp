@@ -6,6 +6,7 @@
 
 #include <bpf/libbpf.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -276,10 +277,14 @@ TEST(KprobeTest, ReadErrorsAreReported) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to read symbol from kallsyms\n");
 }
 
-// Whether `name` is the first word of a line of the filter list when that opens, else the
-// third of a line of the kernel's symbol list: the lists the probe answers from.
+// Whether `name` is the first word of a line of the filter list when that opens (debugfs's
+// when debugfs shows the tracing directory, else tracefs's own), else the third of a line of the
+// kernel's symbol list: the lists the probe answers from.
 bool listed_for_kprobes(const std::string &name) {
-    std::ifstream filter("/sys/kernel/debug/tracing/available_filter_functions");
+    std::string tracing = access("/sys/kernel/debug/tracing", F_OK) == 0
+                              ? "/sys/kernel/debug/tracing"
+                              : "/sys/kernel/tracing";
+    std::ifstream filter(tracing + "/available_filter_functions");
     std::ifstream kallsyms;
     if (!filter)
         kallsyms.open("/proc/kallsyms");
@@ -407,6 +412,35 @@ TEST(TracepointTest, ExistsUnderDebugfs) {
         GTEST_SKIP() << "debugfs tracing is not mounted";
     EXPECT_TRUE(tracepoint_exists("syscalls", "sys_enter_getpgid"));
     EXPECT_FALSE(tracepoint_exists("syscalls", "sys_enter_no_such_call"));
+}
+
+// Unmounts debugfs in the calling process's namespace and makes sure that tracefs is mounted at
+// its own mount point there.
+void leave_only_tracefs() {
+    while (umount2("/sys/kernel/debug", MNT_DETACH) == 0) {
+    }
+    if (access("/sys/kernel/debug/tracing", F_OK) == 0)
+        throw std::runtime_error("debugfs's tracing directory is still there");
+    if (access("/sys/kernel/tracing/events", F_OK) != 0)
+        trace_test::mount_or_throw("tracefs", "/sys/kernel/tracing", "tracefs", 0);
+}
+
+TEST(TracepointTest, TracefsAnswersWithoutDebugfs) {
+    scratch_dir dir;
+    std::string filter = dir.write("available_filter_functions", "listed_function [some_module]\n"
+                                                                 "other_function\n");
+    auto run = trace_test::in_mount_namespace([&](FILE *out) {
+        leave_only_tracefs();
+        fprintf(out, "getpgid %d\n", tracepoint_exists("syscalls", "sys_enter_getpgid"));
+        fprintf(out, "no_such_call %d\n", tracepoint_exists("syscalls", "sys_enter_no_such_call"));
+        // tracefs's list of traceable functions decides as debugfs's would: a function that
+        // only the kernel's symbol list names is not traceable.
+        trace_test::mount_or_throw(filter, "/sys/kernel/tracing/available_filter_functions",
+                                   nullptr, MS_BIND);
+        fprintf(out, "listed_function %d\n", kprobe_exists("listed_function"));
+        fprintf(out, "schedule %d\n", kprobe_exists("schedule"));
+    });
+    EXPECT_EQ(run.out, "getpgid 1\nno_such_call 0\nlisted_function 1\nschedule 0\n") << run.err;
 }
 
 TEST(ProgramProbeTest, BtfRawTracepointsAndRingBuffers) {
