@@ -722,13 +722,8 @@ static bool module_btf_path(char *path, size_t path_sz, const char *btf_dir, con
     return len >= 0 && (size_t)len < path_sz;
 }
 
-int fentry_find_btf_id(const char *vmlinux_path, const char *btf_dir, const char *name,
+int fentry_find_btf_id(struct btf *vmlinux_btf, const char *btf_dir, const char *name,
                        const char *mod) {
-    struct btf *vmlinux_btf = btf__parse(vmlinux_path, NULL);
-    if (!vmlinux_btf) {
-        fprintf(stderr, "failed to parse vmlinux BTF at '%s': %s\n", vmlinux_path, strerror(errno));
-        return -1;
-    }
     struct btf *module_btf = NULL;
     char path[80];
     if (mod && module_btf_path(path, sizeof(path), btf_dir, mod) && access(path, R_OK) == 0) {
@@ -738,7 +733,6 @@ int fentry_find_btf_id(const char *vmlinux_path, const char *btf_dir, const char
     }
     int id = btf__find_by_name_kind(module_btf ? module_btf : vmlinux_btf, name, BTF_KIND_FUNC);
     btf__free(module_btf);
-    btf__free(vmlinux_btf);
     return id;
 }
 
@@ -764,7 +758,14 @@ bool fentry_try_attach(unsigned int id) {
 }
 
 bool fentry_can_attach(const char *name, const char *mod) {
-    int id = fentry_find_btf_id("/sys/kernel/btf/vmlinux", "/sys/kernel/btf", name, mod);
+    /* libbpf's search, so that the kernel's BTF is found wherever its loader finds it. */
+    struct btf *vmlinux_btf = btf__load_vmlinux_btf();
+    if (!vmlinux_btf) {
+        fprintf(stderr, "failed to load vmlinux BTF: %s\n", strerror(errno));
+        return false;
+    }
+    int id = fentry_find_btf_id(vmlinux_btf, "/sys/kernel/btf", name, mod);
+    btf__free(vmlinux_btf);
     return id > 0 && fentry_try_attach((unsigned int)id);
 }
 
@@ -781,7 +782,11 @@ bool tracepoint_exists(const char *category, const char *event) {
 }
 
 bool vmlinux_btf_exists(void) {
-    return access("/sys/kernel/btf/vmlinux", R_OK) == 0;
+    struct btf *vmlinux_btf = btf__load_vmlinux_btf();
+    if (!vmlinux_btf)
+        return false;
+    btf__free(vmlinux_btf);
+    return true;
 }
 
 bool module_btf_exists_in(const char *btf_dir, const char *mod) {

@@ -83,13 +83,15 @@ uint64_t get_ktime_ns(void);
 
 bool is_kernel_module(const char *name);
 /* Whether an fentry program attaches to the function (looked up in the module's BTF when the
- * module is given and has a BTF file, otherwise in the kernel's). */
+ * module is given and has a BTF file, otherwise in the kernel's, found as libbpf finds it). */
 bool fentry_can_attach(const char *name, const char *mod);
 /* Both look in debugfs's tracing directory when debugfs is mounted, else in tracefs's mount
  * point, /sys/kernel/tracing. kprobe_exists asks the list of traceable functions there, and
  * /proc/kallsyms only when that list cannot be opened. */
 bool kprobe_exists(const char *name);
 bool tracepoint_exists(const char *category, const char *event);
+/* Whether libbpf finds the kernel's BTF: /sys/kernel/btf/vmlinux or one of libbpf's other
+ * standard places, such as /boot/vmlinux-<release>. */
 bool vmlinux_btf_exists(void);
 bool module_btf_exists(const char *mod);
 bool probe_tp_btf(const char *name);

@@ -69,9 +69,9 @@ bool kprobe_exists_in(const char *filter_functions_path, const char *kallsyms_pa
                       const char *name);
 bool tracepoint_exists_in(const char *tracing_dir, const char *category, const char *event);
 bool module_btf_exists_in(const char *btf_dir, const char *mod);
-/* The function's BTF id in the module's BTF (when readable under btf_dir) or the kernel's;
- * 0 or below when it is not found or the kernel's BTF cannot be parsed. */
-int fentry_find_btf_id(const char *vmlinux_path, const char *btf_dir, const char *name,
+/* The function's BTF id in the module's BTF (when readable under btf_dir, split on the kernel's)
+ * or else in the kernel's; 0 or below when it is not found. */
+int fentry_find_btf_id(struct btf *vmlinux_btf, const char *btf_dir, const char *name,
                        const char *mod);
 bool fentry_try_attach(unsigned int id);
 
