@@ -180,6 +180,8 @@ static void dso__release(struct dso *dso) {
     dso->symbols = NULL;
     dso->sym_count = 0;
     dso->sym_capacity = 0;
+    free(dso->sym_reach);
+    dso->sym_reach = NULL;
     btf__free(dso->strings);
     dso->strings = NULL;
 }
@@ -397,9 +399,36 @@ int dso__load_sym_table_from_elf(struct dso *dso, int fd) {
         struct sym *sym = &dso->symbols[i];
         sym->name = btf__name_by_offset(dso->strings, (__u32)(uintptr_t)sym->name);
     }
-    if (dso->sym_count > 0)
-        qsort(dso->symbols, dso->sym_count, sizeof(*dso->symbols), sym_cmp);
+    if (dso__index_symbols(dso)) {
+        dso__release(dso);
+        close_elf(e, fd_close);
+        return -1;
+    }
     close_elf(e, fd_close);
+    return 0;
+}
+
+int dso__index_symbols(struct dso *dso) {
+    if (dso->sym_count == 0)
+        return 0;
+    qsort(dso->symbols, dso->sym_count, sizeof(*dso->symbols), sym_cmp);
+    unsigned long *reach = malloc((size_t)dso->sym_count * sizeof(*reach));
+    if (!reach)
+        return -1;
+    unsigned long highest = 0;
+    for (int i = 0; i < dso->sym_count; i++) {
+        const struct sym *sym = &dso->symbols[i];
+        if (sym->size > 0) {
+            /* A size that would run past the address space ends at its top. */
+            unsigned long last =
+                sym->size - 1 > ULONG_MAX - sym->start ? ULONG_MAX : sym->start + (sym->size - 1);
+            if (last > highest)
+                highest = last;
+        }
+        reach[i] = highest;
+    }
+    free(dso->sym_reach);
+    dso->sym_reach = reach;
     return 0;
 }
 
@@ -491,8 +520,25 @@ const struct sym *dso__find_sym(struct dso *dso, unsigned long offset) {
     }
     if (lo != hi || dso->symbols[hi].start > offset)
         return NULL;
-    dso->symbols[hi].offset = offset - dso->symbols[hi].start;
-    return &dso->symbols[hi];
+
+    /* A symbol without a size ends where the next one starts. A sized one ends at its size, and
+     * the offset may then lie in an earlier symbol that holds this one, or in none. */
+    struct sym *found = NULL;
+    if (dso->symbols[hi].size == 0) {
+        found = &dso->symbols[hi];
+    } else {
+        for (int i = hi; i >= 0 && dso->sym_reach[i] >= offset; i--) {
+            struct sym *sym = &dso->symbols[i];
+            if (sym->size > 0 && offset - sym->start < sym->size) {
+                found = sym;
+                break;
+            }
+        }
+    }
+    if (!found)
+        return NULL;
+    found->offset = offset - found->start;
+    return found;
 }
 
 static struct dso *syms__find_dso(const struct syms *syms, unsigned long addr,

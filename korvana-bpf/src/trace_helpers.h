@@ -46,7 +46,9 @@ struct syms;
 struct syms *syms__load_pid(int tgid);
 struct syms *syms__load_file(const char *fname);
 void syms__free(struct syms *syms);
-/* Lookups load a file's symbols on first use, so the resolver is not const. */
+/* The symbol that contains the address, or NULL. An address at or past the end of a symbol
+ * with a size is not that symbol's; a symbol without a size reaches up to the next one. Lookups
+ * load a file's symbols on first use, so the resolver is not const. */
 const struct sym *syms__map_addr(struct syms *syms, unsigned long addr);
 /* Also reports the mapped file's name (owned by the resolver) and the offset in it, whenever
  * the address lies in an executable mapping, even when no symbol is found. */

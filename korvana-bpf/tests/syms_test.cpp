@@ -419,36 +419,132 @@ TEST(SymsTest, FailedSymbolLoadEmptiesTheFile) {
     EXPECT_STREQ(table->dsos[0].name, broken.c_str());
 }
 
+TEST(SymsTest, SymbolsEndWhereTheirSizeSays) {
+    // Gaps that no symbol covers after sized_first, sized_outer and sized_last; sized_inner
+    // nested in sized_outer; unsized_func without a size.
+    scratch_dir dir;
+    std::string exe = elf_fixture("sized_nopie");
+    auto table = load_maps(dir, maps_line(0x400000, 0x500000, "r-xp", 0x1000, exe));
+    ASSERT_NE(table, nullptr);
+    auto at = [](const char *symbol) { return nm_value("sized_nopie", symbol); };
+    struct {
+        unsigned long addr;
+        const char *name;
+        unsigned long offset;
+    } cases[] = {
+        {at("sized_first"), "sized_first", 0},
+        {at("sized_first") + 2, "sized_first", 2},
+        {at("sized_first") + 3, nullptr, 0},
+        {at("sized_first") + 10, nullptr, 0},
+        {at("sized_outer") + 3, "sized_outer", 3},
+        {at("sized_inner") + 1, "sized_inner", 1},
+        {at("sized_inner") + 2, "sized_outer", 6},
+        {at("sized_outer") + 8, nullptr, 0},
+        {at("unsized_func") + 12, "unsized_func", 12},
+        {at("sized_last"), "sized_last", 0},
+        {at("sized_last") + 1, nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        char *name = nullptr;
+        unsigned long offset = 0;
+        const sym *found = syms__map_addr_dso(table.get(), c.addr, &name, &offset);
+        // The file and the offset in it are known whether or not a symbol holds the address.
+        EXPECT_EQ(name, exe);
+        EXPECT_EQ(offset, c.addr);
+        if (!c.name) {
+            EXPECT_EQ(found, nullptr) << std::hex << c.addr << " " << found->name;
+            continue;
+        }
+        ASSERT_NE(found, nullptr) << std::hex << c.addr;
+        EXPECT_STREQ(found->name, c.name) << std::hex << c.addr;
+        EXPECT_EQ(found->offset, c.offset) << std::hex << c.addr;
+    }
+}
+
 TEST(SymsTest, SymbolSearchEdges) {
-    char names[] = "first\0alias_alpha\0alias_beta\0last";
+    char names[] = "a_wide\0alias_alpha\0alias_beta\0b_short\0inner\0label\0last\0outer\0tiny\0"
+                   "top\0top_inner";
+    auto name = [&names](const char *wanted) {
+        for (const char *n = names; n < names + sizeof(names); n += strlen(n) + 1) {
+            if (strcmp(n, wanted) == 0)
+                return n;
+        }
+        throw std::runtime_error(wanted);
+    };
+    // Out of order: the index sorts them.
     sym symbols[] = {
-        {names, 0x100, 0x10, 0},
-        {names + 6, 0x200, 0, 0},
-        {names + 18, 0x200, 0, 0},
-        {names + 29, 0x300, 0x10, 0},
+        {name("last"), 0x600, 0x10, 0},
+        {name("outer"), 0x100, 0x100, 0},
+        {name("inner"), 0x120, 0x10, 0},
+        {name("label"), 0x140, 0, 0},
+        {name("alias_beta"), 0x300, 0, 0},
+        {name("alias_alpha"), 0x300, 0, 0},
+        {name("tiny"), 0x400, 1, 0},
+        {name("b_short"), 0x500, 4, 0},
+        {name("a_wide"), 0x500, 0x20, 0},
+        // A size past the top of the address space ends there.
+        {name("top"), ~0ul - 0xff, 0x1000, 0},
+        {name("top_inner"), ~0ul - 0xef, 0x10, 0},
     };
     dso file{};
     file.type = dso_type_other;
     file.symbols = symbols;
-    file.sym_count = 4;
-    file.sym_capacity = 4;
+    file.sym_count = sizeof(symbols) / sizeof(symbols[0]);
+    file.sym_capacity = file.sym_count;
+    ASSERT_EQ(dso__index_symbols(&file), 0);
+    EXPECT_STREQ(symbols[0].name, "outer");
 
-    EXPECT_EQ(dso__find_sym(&file, 0xff), nullptr);
-    EXPECT_EQ(dso__find_sym(&file, 0x100), &symbols[0]);
-    EXPECT_EQ(dso__find_sym(&file, 0x1ff), &symbols[0]);
-    EXPECT_EQ(symbols[0].offset, 0xfful);
-    EXPECT_EQ(dso__find_sym(&file, 0x200), &symbols[2]);
-    // Sizes play no part: far past the last symbol is still the last symbol.
-    EXPECT_EQ(dso__find_sym(&file, 0x100000), &symbols[3]);
-    EXPECT_EQ(symbols[3].offset, 0x100000ul - 0x300);
+    struct {
+        unsigned long offset;
+        const char *name;
+        unsigned long in_symbol;
+    } cases[] = {
+        {0xff, nullptr, 0},
+        {0x100, "outer", 0},
+        {0x125, "inner", 5},
+        // Past a nested symbol, in the one around it.
+        {0x130, "outer", 0x30},
+        // Without a size, a symbol reaches up to the next one.
+        {0x140, "label", 0},
+        {0x2ff, "label", 0x1bf},
+        {0x300, "alias_beta", 0},
+        {0x3ff, "alias_beta", 0xff},
+        {0x400, "tiny", 0},
+        {0x401, nullptr, 0},
+        // Two starts alike: the one whose name sorts last, unless only the other holds it.
+        {0x503, "b_short", 3},
+        {0x504, "a_wide", 4},
+        {0x520, nullptr, 0},
+        {0x60f, "last", 0xf},
+        {0x610, nullptr, 0},
+        {0x100000, nullptr, 0},
+        {~0ul - 0xd0, "top", 0x2f},
+        {~0ul, "top", 0xff},
+    };
+    for (const auto &c : cases) {
+        const sym *found = dso__find_sym(&file, c.offset);
+        if (!c.name) {
+            EXPECT_EQ(found, nullptr) << std::hex << c.offset << " " << found->name;
+            continue;
+        }
+        ASSERT_NE(found, nullptr) << std::hex << c.offset;
+        EXPECT_STREQ(found->name, c.name) << std::hex << c.offset;
+        EXPECT_EQ(found->offset, c.in_symbol) << std::hex << c.offset;
+    }
+    free(file.sym_reach);
 
     sym single[] = {{names, 0x100, 0, 0}};
-    file.symbols = single;
-    file.sym_count = 1;
-    EXPECT_EQ(dso__find_sym(&file, 0x100), &single[0]);
-    EXPECT_EQ(dso__find_sym(&file, 0x99), nullptr);
+    dso one{};
+    one.type = dso_type_other;
+    one.symbols = single;
+    one.sym_count = 1;
+    ASSERT_EQ(dso__index_symbols(&one), 0);
+    EXPECT_EQ(dso__find_sym(&one, 0x100), &single[0]);
+    EXPECT_EQ(dso__find_sym(&one, 0x100000), &single[0]);
+    EXPECT_EQ(dso__find_sym(&one, 0x99), nullptr);
+    free(one.sym_reach);
 
-    EXPECT_LT(sym_cmp(&symbols[1], &symbols[2]), 0);
+    EXPECT_LT(sym_cmp(&symbols[3], &symbols[4]), 0);
     EXPECT_EQ(sym_cmp(&symbols[0], &symbols[3]), -1);
     EXPECT_EQ(sym_cmp(&symbols[3], &symbols[0]), 1);
 }
