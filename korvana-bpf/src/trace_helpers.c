@@ -152,8 +152,15 @@ bool is_file_backed(const char *mapname) {
         const char *prefix;
         size_t len;
     } not_files[] = {
-        {"//anon", 6}, {"/dev/zero", 9}, {"/anon_hugepage", 14}, {"[stack", 6},
-        {"/SYSV", 5},  {"[heap]", 6},    {"[vsyscall]", 10},
+        {"//anon", 6},
+        {"/dev/zero", 9},
+        {"/anon_hugepage", 14},
+        {"[stack", 6},
+        {"/SYSV", 5},
+        {"[heap]", 6},
+        {"[vsyscall]", 10},
+        /* the kernel's uretprobe trampoline */
+        {"[uprobes]", 9},
     };
     if (!*mapname)
         return false;

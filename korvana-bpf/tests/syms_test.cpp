@@ -5,6 +5,7 @@
 #include "trace_test_support.hpp"
 #include "uprobe_helpers.h"
 
+#include <bpf/libbpf.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -22,7 +23,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using trace_test::elf_fixture;
@@ -66,6 +69,7 @@ TEST(SymsTest, FileBackedMappings) {
         {"/SYSV00000000 (deleted)", false},
         {"[heap]", false},
         {"[vsyscall]", false},
+        {"[uprobes]", false},
         {"[vdso]", true},
         {"/usr/lib/x86_64-linux-gnu/libc.so.6", true},
         {"/dev/null", true},
@@ -652,6 +656,121 @@ TEST(SymsTest, VdsoImageCutByAFileSizeLimitFails) {
     glob_t left{};
     EXPECT_EQ(glob(pattern.c_str(), 0, nullptr, &left), GLOB_NOMATCH);
     globfree(&left);
+}
+
+extern "C" __attribute__((noinline)) int uretprobe_target(int x) {
+    asm volatile("" ::: "memory");
+    return x + 7;
+}
+
+struct object_closer {
+    void operator()(bpf_object *obj) const { bpf_object__close(obj); }
+};
+struct link_destroyer {
+    void operator()(bpf_link *link) const { bpf_link__destroy(link); }
+};
+
+// The first executable mapping of the process named exactly `name` in its maps file, as
+// {start, end}; {0, 0} when there is none.
+std::pair<unsigned long, unsigned long> mapping_named(pid_t pid, const std::string &name) {
+    std::istringstream maps(trace_test::read_file("/proc/" + std::to_string(pid) + "/maps"));
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long start, end;
+        char perm[5];
+        int path_at = 0;
+        if (sscanf(line.c_str(), "%lx-%lx %4s %*x %*x:%*x %*u %n", &start, &end, perm, &path_at) >=
+                3 &&
+            path_at > 0 && line.substr((size_t)path_at) == name && perm[2] == 'x')
+            return {start, end};
+    }
+    return {0, 0};
+}
+
+// A child of the test process that calls uretprobe_target each time it is told to and reports
+// the result; it ends with the object.
+class probed_child {
+public:
+    probed_child() {
+        if (pipe(go_) != 0 || pipe(done_) != 0)
+            throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ < 0)
+            throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            close(go_[1]);
+            close(done_[0]);
+            char byte;
+            while (read(go_[0], &byte, 1) == 1) {
+                int result = uretprobe_target(1);
+                if (write(done_[1], &result, sizeof(result)) != sizeof(result))
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        close(go_[0]);
+        close(done_[1]);
+    }
+    ~probed_child() {
+        close(go_[1]);
+        close(done_[0]);
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    probed_child(const probed_child &) = delete;
+    probed_child &operator=(const probed_child &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The child's result of uretprobe_target(1), or -1.
+    int call() {
+        int result = -1;
+        if (write(go_[1], "g", 1) != 1 || read(done_[0], &result, sizeof(result)) != sizeof(result))
+            return -1;
+        return result;
+    }
+
+private:
+    int go_[2] = {-1, -1};
+    int done_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+TEST(SymsTest, UprobesTrampolineIsNoFile) {
+    probed_child child;
+    char exe[PATH_MAX];
+    ASSERT_EQ(get_pid_binary_path(getpid(), exe, sizeof(exe)), 0);
+    int64_t target = get_elf_func_offset(exe, "uretprobe_target");
+    ASSERT_GT(target, 0);
+    std::unique_ptr<bpf_object, object_closer> obj(
+        bpf_object__open_file(KORVANA_FIXTURE_DIR "/fixture_uretprobe_noop_obj.bpf.o", nullptr));
+    ASSERT_NE(obj, nullptr);
+    ASSERT_EQ(bpf_object__load(obj.get()), 0);
+    std::unique_ptr<bpf_link, link_destroyer> link(
+        bpf_program__attach_uprobe(bpf_object__find_program_by_name(obj.get(), "on_return"), true,
+                                   child.pid(), exe, (size_t)target));
+    ASSERT_NE(link, nullptr);
+    // The first return through the probe makes the kernel map its trampoline.
+    ASSERT_EQ(child.call(), 8);
+    auto [start, end] = mapping_named(child.pid(), "[uprobes]");
+
+    testing::internal::CaptureStderr();
+    syms_ptr table(syms__load_pid(child.pid()));
+    std::string err = testing::internal::GetCapturedStderr();
+    if (start == 0)
+        GTEST_SKIP() << "the kernel mapped no [uprobes] trampoline";
+
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(err.find("[uprobes]"), std::string::npos) << err;
+    for (int i = 0; i < table->dso_count; i++)
+        EXPECT_STRNE(table->dsos[i].name, "[uprobes]");
+    char *name = nullptr;
+    unsigned long offset = 0;
+    EXPECT_EQ(syms__map_addr_dso(table.get(), start + 1, &name, &offset), nullptr);
+    EXPECT_EQ(name, nullptr) << name;
+    // The child's own code still resolves.
+    const sym *probed = syms__map_addr(table.get(), (unsigned long)&uretprobe_target + 1);
+    ASSERT_NE(probed, nullptr);
+    EXPECT_STREQ(probed->name, "uretprobe_target");
 }
 
 TEST(SymsCacheTest, OneLoadPerProcess) {
