@@ -152,8 +152,15 @@ bool is_file_backed(const char *mapname) {
         const char *prefix;
         size_t len;
     } not_files[] = {
-        {"//anon", 6}, {"/dev/zero", 9}, {"/anon_hugepage", 14}, {"[stack", 6},
-        {"/SYSV", 5},  {"[heap]", 6},    {"[vsyscall]", 10},
+        {"//anon", 6},
+        {"/dev/zero", 9},
+        {"/anon_hugepage", 14},
+        {"[stack", 6},
+        {"/SYSV", 5},
+        {"[heap]", 6},
+        {"[vsyscall]", 10},
+        /* the kernel's uretprobe trampoline */
+        {"[uprobes]", 9},
     };
     if (!*mapname)
         return false;
@@ -180,6 +187,8 @@ static void dso__release(struct dso *dso) {
     dso->symbols = NULL;
     dso->sym_count = 0;
     dso->sym_capacity = 0;
+    free(dso->sym_reach);
+    dso->sym_reach = NULL;
     btf__free(dso->strings);
     dso->strings = NULL;
 }
@@ -397,9 +406,36 @@ int dso__load_sym_table_from_elf(struct dso *dso, int fd) {
         struct sym *sym = &dso->symbols[i];
         sym->name = btf__name_by_offset(dso->strings, (__u32)(uintptr_t)sym->name);
     }
-    if (dso->sym_count > 0)
-        qsort(dso->symbols, dso->sym_count, sizeof(*dso->symbols), sym_cmp);
+    if (dso__index_symbols(dso)) {
+        dso__release(dso);
+        close_elf(e, fd_close);
+        return -1;
+    }
     close_elf(e, fd_close);
+    return 0;
+}
+
+int dso__index_symbols(struct dso *dso) {
+    if (dso->sym_count == 0)
+        return 0;
+    qsort(dso->symbols, dso->sym_count, sizeof(*dso->symbols), sym_cmp);
+    unsigned long *reach = malloc((size_t)dso->sym_count * sizeof(*reach));
+    if (!reach)
+        return -1;
+    unsigned long highest = 0;
+    for (int i = 0; i < dso->sym_count; i++) {
+        const struct sym *sym = &dso->symbols[i];
+        if (sym->size > 0) {
+            /* A size that would run past the address space ends at its top. */
+            unsigned long last =
+                sym->size - 1 > ULONG_MAX - sym->start ? ULONG_MAX : sym->start + (sym->size - 1);
+            if (last > highest)
+                highest = last;
+        }
+        reach[i] = highest;
+    }
+    free(dso->sym_reach);
+    dso->sym_reach = reach;
     return 0;
 }
 
@@ -491,8 +527,25 @@ const struct sym *dso__find_sym(struct dso *dso, unsigned long offset) {
     }
     if (lo != hi || dso->symbols[hi].start > offset)
         return NULL;
-    dso->symbols[hi].offset = offset - dso->symbols[hi].start;
-    return &dso->symbols[hi];
+
+    /* A symbol without a size ends where the next one starts. A sized one ends at its size, and
+     * the offset may then lie in an earlier symbol that holds this one, or in none. */
+    struct sym *found = NULL;
+    if (dso->symbols[hi].size == 0) {
+        found = &dso->symbols[hi];
+    } else {
+        for (int i = hi; i >= 0 && dso->sym_reach[i] >= offset; i--) {
+            struct sym *sym = &dso->symbols[i];
+            if (sym->size > 0 && offset - sym->start < sym->size) {
+                found = sym;
+                break;
+            }
+        }
+    }
+    if (!found)
+        return NULL;
+    found->offset = offset - found->start;
+    return found;
 }
 
 static struct dso *syms__find_dso(const struct syms *syms, unsigned long addr,
@@ -701,9 +754,18 @@ bool kprobe_exists_in(const char *filter_functions_path, const char *kallsyms_pa
     return found;
 }
 
+/* debugfs's tracing directory when debugfs is mounted, else tracefs's own mount point: a
+ * machine may have tracefs alone. */
+static const char *tracing_dir(void) {
+    static const char debugfs_tracing[] = "/sys/kernel/debug/tracing";
+    return access(debugfs_tracing, F_OK) == 0 ? debugfs_tracing : "/sys/kernel/tracing";
+}
+
 bool kprobe_exists(const char *name) {
-    return kprobe_exists_in("/sys/kernel/debug/tracing/available_filter_functions",
-                            "/proc/kallsyms", name);
+    char filter_functions[64];
+    snprintf(filter_functions, sizeof(filter_functions), "%s/available_filter_functions",
+             tracing_dir());
+    return kprobe_exists_in(filter_functions, "/proc/kallsyms", name);
 }
 
 /* The path of a module's BTF file; false when it does not fit, so that a cut name never
@@ -713,13 +775,8 @@ static bool module_btf_path(char *path, size_t path_sz, const char *btf_dir, con
     return len >= 0 && (size_t)len < path_sz;
 }
 
-int fentry_find_btf_id(const char *vmlinux_path, const char *btf_dir, const char *name,
+int fentry_find_btf_id(struct btf *vmlinux_btf, const char *btf_dir, const char *name,
                        const char *mod) {
-    struct btf *vmlinux_btf = btf__parse(vmlinux_path, NULL);
-    if (!vmlinux_btf) {
-        fprintf(stderr, "failed to parse vmlinux BTF at '%s': %s\n", vmlinux_path, strerror(errno));
-        return -1;
-    }
     struct btf *module_btf = NULL;
     char path[80];
     if (mod && module_btf_path(path, sizeof(path), btf_dir, mod) && access(path, R_OK) == 0) {
@@ -729,7 +786,6 @@ int fentry_find_btf_id(const char *vmlinux_path, const char *btf_dir, const char
     }
     int id = btf__find_by_name_kind(module_btf ? module_btf : vmlinux_btf, name, BTF_KIND_FUNC);
     btf__free(module_btf);
-    btf__free(vmlinux_btf);
     return id;
 }
 
@@ -755,7 +811,14 @@ bool fentry_try_attach(unsigned int id) {
 }
 
 bool fentry_can_attach(const char *name, const char *mod) {
-    int id = fentry_find_btf_id("/sys/kernel/btf/vmlinux", "/sys/kernel/btf", name, mod);
+    /* libbpf's search, so that the kernel's BTF is found wherever its loader finds it. */
+    struct btf *vmlinux_btf = btf__load_vmlinux_btf();
+    if (!vmlinux_btf) {
+        fprintf(stderr, "failed to load vmlinux BTF: %s\n", strerror(errno));
+        return false;
+    }
+    int id = fentry_find_btf_id(vmlinux_btf, "/sys/kernel/btf", name, mod);
+    btf__free(vmlinux_btf);
     return id > 0 && fentry_try_attach((unsigned int)id);
 }
 
@@ -768,11 +831,15 @@ bool tracepoint_exists_in(const char *tracing_dir, const char *category, const c
 }
 
 bool tracepoint_exists(const char *category, const char *event) {
-    return tracepoint_exists_in("/sys/kernel/debug/tracing", category, event);
+    return tracepoint_exists_in(tracing_dir(), category, event);
 }
 
 bool vmlinux_btf_exists(void) {
-    return access("/sys/kernel/btf/vmlinux", R_OK) == 0;
+    struct btf *vmlinux_btf = btf__load_vmlinux_btf();
+    if (!vmlinux_btf)
+        return false;
+    btf__free(vmlinux_btf);
+    return true;
 }
 
 bool module_btf_exists_in(const char *btf_dir, const char *mod) {

@@ -46,7 +46,9 @@ struct syms;
 struct syms *syms__load_pid(int tgid);
 struct syms *syms__load_file(const char *fname);
 void syms__free(struct syms *syms);
-/* Lookups load a file's symbols on first use, so the resolver is not const. */
+/* The symbol that contains the address, or NULL. An address at or past the end of a symbol
+ * with a size is not that symbol's; a symbol without a size reaches up to the next one. Lookups
+ * load a file's symbols on first use, so the resolver is not const. */
 const struct sym *syms__map_addr(struct syms *syms, unsigned long addr);
 /* Also reports the mapped file's name (owned by the resolver) and the offset in it, whenever
  * the address lies in an executable mapping, even when no symbol is found. */
@@ -83,10 +85,15 @@ uint64_t get_ktime_ns(void);
 
 bool is_kernel_module(const char *name);
 /* Whether an fentry program attaches to the function (looked up in the module's BTF when the
- * module is given and has a BTF file, otherwise in the kernel's). */
+ * module is given and has a BTF file, otherwise in the kernel's, found as libbpf finds it). */
 bool fentry_can_attach(const char *name, const char *mod);
+/* Both look in debugfs's tracing directory when debugfs is mounted, else in tracefs's mount
+ * point, /sys/kernel/tracing. kprobe_exists asks the list of traceable functions there, and
+ * /proc/kallsyms only when that list cannot be opened. */
 bool kprobe_exists(const char *name);
 bool tracepoint_exists(const char *category, const char *event);
+/* Whether libbpf finds the kernel's BTF: /sys/kernel/btf/vmlinux or one of libbpf's other
+ * standard places, such as /boot/vmlinux-<release>. */
 bool vmlinux_btf_exists(void);
 bool module_btf_exists(const char *mod);
 bool probe_tp_btf(const char *name);

@@ -35,6 +35,9 @@ struct dso {
     struct sym *symbols; /* NULL until the first lookup in this file */
     int sym_count;
     int sym_capacity;
+    /* For each symbol in sorted order, the highest last byte of a sized symbol up to it: how far
+     * back a lookup must look for a symbol that contains its offset. */
+    unsigned long *sym_reach;
     struct btf *strings; /* deduplicating store of the symbol names */
 };
 
@@ -58,7 +61,12 @@ struct ksyms *ksyms__load_file(const char *path);
 
 bool is_file_backed(const char *mapname);
 int sym_cmp(const void *a, const void *b);
+/* The symbol that contains the offset: the nearest sized one at or below it whose size reaches
+ * past it (nested symbols before the ones around them), else the nearest at or below it when
+ * that one has no size. */
 const struct sym *dso__find_sym(struct dso *dso, unsigned long offset);
+/* Sorts the loaded symbols and records how far each reaches; -1 when that cannot be allocated. */
+int dso__index_symbols(struct dso *dso);
 /* fd < 0: the file is opened by the dso's name; otherwise fd holds a vDSO image. */
 int dso__load_sym_table_from_elf(struct dso *dso, int fd);
 int create_tmp_vdso_image(void);
@@ -69,9 +77,9 @@ bool kprobe_exists_in(const char *filter_functions_path, const char *kallsyms_pa
                       const char *name);
 bool tracepoint_exists_in(const char *tracing_dir, const char *category, const char *event);
 bool module_btf_exists_in(const char *btf_dir, const char *mod);
-/* The function's BTF id in the module's BTF (when readable under btf_dir) or the kernel's;
- * 0 or below when it is not found or the kernel's BTF cannot be parsed. */
-int fentry_find_btf_id(const char *vmlinux_path, const char *btf_dir, const char *name,
+/* The function's BTF id in the module's BTF (when readable under btf_dir, split on the kernel's)
+ * or else in the kernel's; 0 or below when it is not found. */
+int fentry_find_btf_id(struct btf *vmlinux_btf, const char *btf_dir, const char *name,
                        const char *mod);
 bool fentry_try_attach(unsigned int id);
 

@@ -5,6 +5,7 @@
 #include "trace_test_support.hpp"
 #include "uprobe_helpers.h"
 
+#include <bpf/libbpf.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -22,7 +23,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using trace_test::elf_fixture;
@@ -66,6 +69,7 @@ TEST(SymsTest, FileBackedMappings) {
         {"/SYSV00000000 (deleted)", false},
         {"[heap]", false},
         {"[vsyscall]", false},
+        {"[uprobes]", false},
         {"[vdso]", true},
         {"/usr/lib/x86_64-linux-gnu/libc.so.6", true},
         {"/dev/null", true},
@@ -419,36 +423,132 @@ TEST(SymsTest, FailedSymbolLoadEmptiesTheFile) {
     EXPECT_STREQ(table->dsos[0].name, broken.c_str());
 }
 
+TEST(SymsTest, SymbolsEndWhereTheirSizeSays) {
+    // Gaps that no symbol covers after sized_first, sized_outer and sized_last; sized_inner
+    // nested in sized_outer; unsized_func without a size.
+    scratch_dir dir;
+    std::string exe = elf_fixture("sized_nopie");
+    auto table = load_maps(dir, maps_line(0x400000, 0x500000, "r-xp", 0x1000, exe));
+    ASSERT_NE(table, nullptr);
+    auto at = [](const char *symbol) { return nm_value("sized_nopie", symbol); };
+    struct {
+        unsigned long addr;
+        const char *name;
+        unsigned long offset;
+    } cases[] = {
+        {at("sized_first"), "sized_first", 0},
+        {at("sized_first") + 2, "sized_first", 2},
+        {at("sized_first") + 3, nullptr, 0},
+        {at("sized_first") + 10, nullptr, 0},
+        {at("sized_outer") + 3, "sized_outer", 3},
+        {at("sized_inner") + 1, "sized_inner", 1},
+        {at("sized_inner") + 2, "sized_outer", 6},
+        {at("sized_outer") + 8, nullptr, 0},
+        {at("unsized_func") + 12, "unsized_func", 12},
+        {at("sized_last"), "sized_last", 0},
+        {at("sized_last") + 1, nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        char *name = nullptr;
+        unsigned long offset = 0;
+        const sym *found = syms__map_addr_dso(table.get(), c.addr, &name, &offset);
+        // The file and the offset in it are known whether or not a symbol holds the address.
+        EXPECT_EQ(name, exe);
+        EXPECT_EQ(offset, c.addr);
+        if (!c.name) {
+            EXPECT_EQ(found, nullptr) << std::hex << c.addr << " " << found->name;
+            continue;
+        }
+        ASSERT_NE(found, nullptr) << std::hex << c.addr;
+        EXPECT_STREQ(found->name, c.name) << std::hex << c.addr;
+        EXPECT_EQ(found->offset, c.offset) << std::hex << c.addr;
+    }
+}
+
 TEST(SymsTest, SymbolSearchEdges) {
-    char names[] = "first\0alias_alpha\0alias_beta\0last";
+    char names[] = "a_wide\0alias_alpha\0alias_beta\0b_short\0inner\0label\0last\0outer\0tiny\0"
+                   "top\0top_inner";
+    auto name = [&names](const char *wanted) {
+        for (const char *n = names; n < names + sizeof(names); n += strlen(n) + 1) {
+            if (strcmp(n, wanted) == 0)
+                return n;
+        }
+        throw std::runtime_error(wanted);
+    };
+    // Out of order: the index sorts them.
     sym symbols[] = {
-        {names, 0x100, 0x10, 0},
-        {names + 6, 0x200, 0, 0},
-        {names + 18, 0x200, 0, 0},
-        {names + 29, 0x300, 0x10, 0},
+        {name("last"), 0x600, 0x10, 0},
+        {name("outer"), 0x100, 0x100, 0},
+        {name("inner"), 0x120, 0x10, 0},
+        {name("label"), 0x140, 0, 0},
+        {name("alias_beta"), 0x300, 0, 0},
+        {name("alias_alpha"), 0x300, 0, 0},
+        {name("tiny"), 0x400, 1, 0},
+        {name("b_short"), 0x500, 4, 0},
+        {name("a_wide"), 0x500, 0x20, 0},
+        // A size past the top of the address space ends there.
+        {name("top"), ~0ul - 0xff, 0x1000, 0},
+        {name("top_inner"), ~0ul - 0xef, 0x10, 0},
     };
     dso file{};
     file.type = dso_type_other;
     file.symbols = symbols;
-    file.sym_count = 4;
-    file.sym_capacity = 4;
+    file.sym_count = sizeof(symbols) / sizeof(symbols[0]);
+    file.sym_capacity = file.sym_count;
+    ASSERT_EQ(dso__index_symbols(&file), 0);
+    EXPECT_STREQ(symbols[0].name, "outer");
 
-    EXPECT_EQ(dso__find_sym(&file, 0xff), nullptr);
-    EXPECT_EQ(dso__find_sym(&file, 0x100), &symbols[0]);
-    EXPECT_EQ(dso__find_sym(&file, 0x1ff), &symbols[0]);
-    EXPECT_EQ(symbols[0].offset, 0xfful);
-    EXPECT_EQ(dso__find_sym(&file, 0x200), &symbols[2]);
-    // Sizes play no part: far past the last symbol is still the last symbol.
-    EXPECT_EQ(dso__find_sym(&file, 0x100000), &symbols[3]);
-    EXPECT_EQ(symbols[3].offset, 0x100000ul - 0x300);
+    struct {
+        unsigned long offset;
+        const char *name;
+        unsigned long in_symbol;
+    } cases[] = {
+        {0xff, nullptr, 0},
+        {0x100, "outer", 0},
+        {0x125, "inner", 5},
+        // Past a nested symbol, in the one around it.
+        {0x130, "outer", 0x30},
+        // Without a size, a symbol reaches up to the next one.
+        {0x140, "label", 0},
+        {0x2ff, "label", 0x1bf},
+        {0x300, "alias_beta", 0},
+        {0x3ff, "alias_beta", 0xff},
+        {0x400, "tiny", 0},
+        {0x401, nullptr, 0},
+        // Two starts alike: the one whose name sorts last, unless only the other holds it.
+        {0x503, "b_short", 3},
+        {0x504, "a_wide", 4},
+        {0x520, nullptr, 0},
+        {0x60f, "last", 0xf},
+        {0x610, nullptr, 0},
+        {0x100000, nullptr, 0},
+        {~0ul - 0xd0, "top", 0x2f},
+        {~0ul, "top", 0xff},
+    };
+    for (const auto &c : cases) {
+        const sym *found = dso__find_sym(&file, c.offset);
+        if (!c.name) {
+            EXPECT_EQ(found, nullptr) << std::hex << c.offset << " " << found->name;
+            continue;
+        }
+        ASSERT_NE(found, nullptr) << std::hex << c.offset;
+        EXPECT_STREQ(found->name, c.name) << std::hex << c.offset;
+        EXPECT_EQ(found->offset, c.in_symbol) << std::hex << c.offset;
+    }
+    free(file.sym_reach);
 
     sym single[] = {{names, 0x100, 0, 0}};
-    file.symbols = single;
-    file.sym_count = 1;
-    EXPECT_EQ(dso__find_sym(&file, 0x100), &single[0]);
-    EXPECT_EQ(dso__find_sym(&file, 0x99), nullptr);
+    dso one{};
+    one.type = dso_type_other;
+    one.symbols = single;
+    one.sym_count = 1;
+    ASSERT_EQ(dso__index_symbols(&one), 0);
+    EXPECT_EQ(dso__find_sym(&one, 0x100), &single[0]);
+    EXPECT_EQ(dso__find_sym(&one, 0x100000), &single[0]);
+    EXPECT_EQ(dso__find_sym(&one, 0x99), nullptr);
+    free(one.sym_reach);
 
-    EXPECT_LT(sym_cmp(&symbols[1], &symbols[2]), 0);
+    EXPECT_LT(sym_cmp(&symbols[3], &symbols[4]), 0);
     EXPECT_EQ(sym_cmp(&symbols[0], &symbols[3]), -1);
     EXPECT_EQ(sym_cmp(&symbols[3], &symbols[0]), 1);
 }
@@ -556,6 +656,121 @@ TEST(SymsTest, VdsoImageCutByAFileSizeLimitFails) {
     glob_t left{};
     EXPECT_EQ(glob(pattern.c_str(), 0, nullptr, &left), GLOB_NOMATCH);
     globfree(&left);
+}
+
+extern "C" __attribute__((noinline)) int uretprobe_target(int x) {
+    asm volatile("" ::: "memory");
+    return x + 7;
+}
+
+struct object_closer {
+    void operator()(bpf_object *obj) const { bpf_object__close(obj); }
+};
+struct link_destroyer {
+    void operator()(bpf_link *link) const { bpf_link__destroy(link); }
+};
+
+// The first executable mapping of the process named exactly `name` in its maps file, as
+// {start, end}; {0, 0} when there is none.
+std::pair<unsigned long, unsigned long> mapping_named(pid_t pid, const std::string &name) {
+    std::istringstream maps(trace_test::read_file("/proc/" + std::to_string(pid) + "/maps"));
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long start, end;
+        char perm[5];
+        int path_at = 0;
+        if (sscanf(line.c_str(), "%lx-%lx %4s %*x %*x:%*x %*u %n", &start, &end, perm, &path_at) >=
+                3 &&
+            path_at > 0 && line.substr((size_t)path_at) == name && perm[2] == 'x')
+            return {start, end};
+    }
+    return {0, 0};
+}
+
+// A child of the test process that calls uretprobe_target each time it is told to and reports
+// the result; it ends with the object.
+class probed_child {
+public:
+    probed_child() {
+        if (pipe(go_) != 0 || pipe(done_) != 0)
+            throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ < 0)
+            throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            close(go_[1]);
+            close(done_[0]);
+            char byte;
+            while (read(go_[0], &byte, 1) == 1) {
+                int result = uretprobe_target(1);
+                if (write(done_[1], &result, sizeof(result)) != sizeof(result))
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        close(go_[0]);
+        close(done_[1]);
+    }
+    ~probed_child() {
+        close(go_[1]);
+        close(done_[0]);
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    probed_child(const probed_child &) = delete;
+    probed_child &operator=(const probed_child &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The child's result of uretprobe_target(1), or -1.
+    int call() {
+        int result = -1;
+        if (write(go_[1], "g", 1) != 1 || read(done_[0], &result, sizeof(result)) != sizeof(result))
+            return -1;
+        return result;
+    }
+
+private:
+    int go_[2] = {-1, -1};
+    int done_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+TEST(SymsTest, UprobesTrampolineIsNoFile) {
+    probed_child child;
+    char exe[PATH_MAX];
+    ASSERT_EQ(get_pid_binary_path(getpid(), exe, sizeof(exe)), 0);
+    int64_t target = get_elf_func_offset(exe, "uretprobe_target");
+    ASSERT_GT(target, 0);
+    std::unique_ptr<bpf_object, object_closer> obj(
+        bpf_object__open_file(KORVANA_FIXTURE_DIR "/fixture_uretprobe_noop_obj.bpf.o", nullptr));
+    ASSERT_NE(obj, nullptr);
+    ASSERT_EQ(bpf_object__load(obj.get()), 0);
+    std::unique_ptr<bpf_link, link_destroyer> link(
+        bpf_program__attach_uprobe(bpf_object__find_program_by_name(obj.get(), "on_return"), true,
+                                   child.pid(), exe, (size_t)target));
+    ASSERT_NE(link, nullptr);
+    // The first return through the probe makes the kernel map its trampoline.
+    ASSERT_EQ(child.call(), 8);
+    auto [start, end] = mapping_named(child.pid(), "[uprobes]");
+
+    testing::internal::CaptureStderr();
+    syms_ptr table(syms__load_pid(child.pid()));
+    std::string err = testing::internal::GetCapturedStderr();
+    if (start == 0)
+        GTEST_SKIP() << "the kernel mapped no [uprobes] trampoline";
+
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(err.find("[uprobes]"), std::string::npos) << err;
+    for (int i = 0; i < table->dso_count; i++)
+        EXPECT_STRNE(table->dsos[i].name, "[uprobes]");
+    char *name = nullptr;
+    unsigned long offset = 0;
+    EXPECT_EQ(syms__map_addr_dso(table.get(), start + 1, &name, &offset), nullptr);
+    EXPECT_EQ(name, nullptr) << name;
+    // The child's own code still resolves.
+    const sym *probed = syms__map_addr(table.get(), (unsigned long)&uretprobe_target + 1);
+    ASSERT_NE(probed, nullptr);
+    EXPECT_STREQ(probed->name, "uretprobe_target");
 }
 
 TEST(SymsCacheTest, OneLoadPerProcess) {

@@ -102,7 +102,8 @@ static void check_system(void) {
     CHECK(fentry_can_attach("schedule", NULL) == fentry_can_attach("schedule", "no_such_module"));
     CHECK(!kprobe_exists("no_such_function_in_any_kernel"));
     CHECK(tracepoint_exists("syscalls", "sys_enter_getpgid") ||
-          access("/sys/kernel/debug/tracing/events", F_OK) != 0);
+          (access("/sys/kernel/debug/tracing/events", F_OK) != 0 &&
+           access("/sys/kernel/tracing/events", F_OK) != 0));
 }
 
 int main(int argc, char **argv) {

@@ -4,11 +4,17 @@
 #include "trace_helpers_internal.h"
 #include "trace_test_support.hpp"
 
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
+#include <fcntl.h>
+#include <gelf.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -276,10 +282,14 @@ TEST(KprobeTest, ReadErrorsAreReported) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to read symbol from kallsyms\n");
 }
 
-// Whether `name` is the first word of a line of the filter list when that opens, else the
-// third of a line of the kernel's symbol list: the lists the probe answers from.
+// Whether `name` is the first word of a line of the filter list when that opens (debugfs's
+// when debugfs shows the tracing directory, else tracefs's own), else the third of a line of the
+// kernel's symbol list: the lists the probe answers from.
 bool listed_for_kprobes(const std::string &name) {
-    std::ifstream filter("/sys/kernel/debug/tracing/available_filter_functions");
+    std::string tracing = access("/sys/kernel/debug/tracing", F_OK) == 0
+                              ? "/sys/kernel/debug/tracing"
+                              : "/sys/kernel/tracing";
+    std::ifstream filter(tracing + "/available_filter_functions");
     std::ifstream kallsyms;
     if (!filter)
         kallsyms.open("/proc/kallsyms");
@@ -325,38 +335,36 @@ TEST(BtfProbeTest, ModuleBtfFileInAnotherDirectory) {
     EXPECT_FALSE(module_btf_exists_in(dir.path().c_str(), nullptr));
 }
 
+struct btf_deleter {
+    void operator()(btf *types) const { btf__free(types); }
+};
+using btf_ptr = std::unique_ptr<btf, btf_deleter>;
+
 TEST(FentryTest, FindsKernelFunctionsInKernelBtf) {
     scratch_dir dir;
-    int id = fentry_find_btf_id("/sys/kernel/btf/vmlinux", dir.path().c_str(), "schedule", nullptr);
+    btf_ptr kernel(btf__load_vmlinux_btf());
+    ASSERT_NE(kernel, nullptr);
+    int id = fentry_find_btf_id(kernel.get(), dir.path().c_str(), "schedule", nullptr);
     EXPECT_GT(id, 0);
     // A module without a BTF file leaves the kernel's BTF in use.
-    EXPECT_EQ(fentry_find_btf_id("/sys/kernel/btf/vmlinux", dir.path().c_str(), "schedule",
-                                 "no_such_module"),
+    EXPECT_EQ(fentry_find_btf_id(kernel.get(), dir.path().c_str(), "schedule", "no_such_module"),
               id);
-    EXPECT_LE(fentry_find_btf_id("/sys/kernel/btf/vmlinux", dir.path().c_str(),
-                                 "no_such_function_in_any_kernel", nullptr),
+    EXPECT_LE(fentry_find_btf_id(kernel.get(), dir.path().c_str(), "no_such_function_in_any_kernel",
+                                 nullptr),
               0);
 }
 
 TEST(FentryTest, UnreadableModuleBtfFallsBackWithAMessage) {
     scratch_dir dir;
     std::string module = dir.write("broken_module", "not BTF at all");
-    int id = fentry_find_btf_id("/sys/kernel/btf/vmlinux", dir.path().c_str(), "schedule", nullptr);
+    btf_ptr kernel(btf__load_vmlinux_btf());
+    ASSERT_NE(kernel, nullptr);
+    int id = fentry_find_btf_id(kernel.get(), dir.path().c_str(), "schedule", nullptr);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(fentry_find_btf_id("/sys/kernel/btf/vmlinux", dir.path().c_str(), "schedule",
-                                 "broken_module"),
+    EXPECT_EQ(fentry_find_btf_id(kernel.get(), dir.path().c_str(), "schedule", "broken_module"),
               id);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("failed to load BTF from " + module + ": "), std::string::npos) << err;
-}
-
-TEST(FentryTest, UnparsableKernelBtfIsReported) {
-    scratch_dir dir;
-    std::string bad = dir.write("vmlinux", "junk");
-    testing::internal::CaptureStderr();
-    EXPECT_LE(fentry_find_btf_id(bad.c_str(), dir.path().c_str(), "schedule", nullptr), 0);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("failed to parse vmlinux BTF at '" + bad + "': "), std::string::npos) << err;
 }
 
 struct object_closer {
@@ -388,6 +396,81 @@ TEST(FentryTest, AttachAnswerIsWhatTheKernelOffers) {
     EXPECT_FALSE(fentry_can_attach("no_such_function_in_any_kernel", nullptr));
 }
 
+// An ELF file whose one section is a .BTF holding the given bytes, as a vmlinux image carries
+// the kernel's BTF.
+void write_btf_elf(const std::string &path, const std::string &types) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(elf_version(EV_CURRENT), EV_NONE);
+    Elf *e = elf_begin(fd, ELF_C_WRITE, nullptr);
+    ASSERT_NE(e, nullptr);
+    Elf64_Ehdr *ehdr = elf64_newehdr(e);
+    ehdr->e_ident[EI_DATA] = ELFDATA2LSB;
+    ehdr->e_type = ET_EXEC;
+    ehdr->e_machine = EM_X86_64;
+    ehdr->e_version = EV_CURRENT;
+
+    static char names[] = "\0.BTF\0.shstrtab";
+    auto add_section = [e](void *bytes, size_t size, Elf64_Word name, Elf64_Word type) {
+        Elf_Scn *scn = elf_newscn(e);
+        Elf_Data *data = elf_newdata(scn);
+        data->d_buf = bytes;
+        data->d_size = size;
+        data->d_type = ELF_T_BYTE;
+        data->d_align = 1;
+        data->d_version = EV_CURRENT;
+        Elf64_Shdr *shdr = elf64_getshdr(scn);
+        shdr->sh_name = name;
+        shdr->sh_type = type;
+        return scn;
+    };
+    std::string bytes = types;
+    add_section(bytes.data(), bytes.size(), 1, SHT_PROGBITS);
+    ehdr->e_shstrndx = (Elf64_Half)elf_ndxscn(add_section(names, sizeof(names), 6, SHT_STRTAB));
+    EXPECT_GE(elf_update(e, ELF_C_WRITE), 0) << elf_errmsg(-1);
+    elf_end(e);
+    close(fd);
+}
+
+// Hides, in the calling process's namespace, every place where libbpf looks for the kernel's
+// BTF: a file that is no BTF over the kernel's own, empty directories over the others.
+void hide_kernel_btf(const std::string &junk) {
+    trace_test::mount_or_throw(junk, "/sys/kernel/btf/vmlinux", nullptr, MS_BIND);
+    for (const char *dir : {"/boot", "/lib/modules", "/usr/lib/modules", "/usr/lib/debug"}) {
+        if (std::filesystem::is_directory(dir))
+            trace_test::mount_or_throw("tmpfs", dir, "tmpfs", 0);
+    }
+}
+
+TEST(BtfProbeTest, KernelBtfWhereLibbpfFindsIt) {
+    if (!std::filesystem::is_directory("/boot"))
+        GTEST_SKIP() << "no /boot to hold a vmlinux image";
+    scratch_dir dir;
+    struct utsname uts;
+    ASSERT_EQ(uname(&uts), 0);
+    std::string image = dir.path() + "/vmlinux";
+    write_btf_elf(image, trace_test::read_file("/sys/kernel/btf/vmlinux"));
+    std::string junk = dir.write("junk", "not BTF");
+    bool offered = kernel_attaches_fentry();
+
+    auto run = trace_test::in_mount_namespace([&](FILE *out) {
+        hide_kernel_btf(junk);
+        fprintf(out, "hidden: %d %d\n", vmlinux_btf_exists(),
+                fentry_can_attach("schedule", nullptr));
+        fputs("-- /boot\n", stderr);
+        std::filesystem::copy_file(image, std::string("/boot/vmlinux-") + uts.release);
+        fprintf(out, "/boot: %d %d\n", vmlinux_btf_exists(),
+                fentry_can_attach("schedule", nullptr) == offered);
+    });
+    EXPECT_EQ(run.out, "hidden: 0 0\n/boot: 1 1\n") << run.err;
+    size_t boot = run.err.find("-- /boot\n");
+    ASSERT_NE(boot, std::string::npos) << run.err;
+    EXPECT_NE(run.err.substr(0, boot).find("failed to load vmlinux BTF: "), std::string::npos)
+        << run.err;
+    // libbpf's own lines tell of the file that hides the kernel's; none of the probe's may follow.
+    EXPECT_EQ(run.err.find("vmlinux BTF", boot), std::string::npos) << run.err;
+}
+
 TEST(TracepointTest, ExistsInTracefs) {
     const char *tracefs = "/sys/kernel/tracing";
     EXPECT_TRUE(tracepoint_exists_in(tracefs, "syscalls", "sys_enter_getpgid"));
@@ -407,6 +490,35 @@ TEST(TracepointTest, ExistsUnderDebugfs) {
         GTEST_SKIP() << "debugfs tracing is not mounted";
     EXPECT_TRUE(tracepoint_exists("syscalls", "sys_enter_getpgid"));
     EXPECT_FALSE(tracepoint_exists("syscalls", "sys_enter_no_such_call"));
+}
+
+// Unmounts debugfs in the calling process's namespace and makes sure that tracefs is mounted at
+// its own mount point there.
+void leave_only_tracefs() {
+    while (umount2("/sys/kernel/debug", MNT_DETACH) == 0) {
+    }
+    if (access("/sys/kernel/debug/tracing", F_OK) == 0)
+        throw std::runtime_error("debugfs's tracing directory is still there");
+    if (access("/sys/kernel/tracing/events", F_OK) != 0)
+        trace_test::mount_or_throw("tracefs", "/sys/kernel/tracing", "tracefs", 0);
+}
+
+TEST(TracepointTest, TracefsAnswersWithoutDebugfs) {
+    scratch_dir dir;
+    std::string filter = dir.write("available_filter_functions", "listed_function [some_module]\n"
+                                                                 "other_function\n");
+    auto run = trace_test::in_mount_namespace([&](FILE *out) {
+        leave_only_tracefs();
+        fprintf(out, "getpgid %d\n", tracepoint_exists("syscalls", "sys_enter_getpgid"));
+        fprintf(out, "no_such_call %d\n", tracepoint_exists("syscalls", "sys_enter_no_such_call"));
+        // tracefs's list of traceable functions decides as debugfs's would: a function that
+        // only the kernel's symbol list names is not traceable.
+        trace_test::mount_or_throw(filter, "/sys/kernel/tracing/available_filter_functions",
+                                   nullptr, MS_BIND);
+        fprintf(out, "listed_function %d\n", kprobe_exists("listed_function"));
+        fprintf(out, "schedule %d\n", kprobe_exists("schedule"));
+    });
+    EXPECT_EQ(run.out, "getpgid 1\nno_such_call 0\nlisted_function 1\nschedule 0\n") << run.err;
 }
 
 TEST(ProgramProbeTest, BtfRawTracepointsAndRingBuffers) {
