@@ -186,6 +186,14 @@ TEST_F(Tolva, EachFailingStepOfAPackageRunIsReported) {
          {"--target_pid", "abc"},
          "^Error: \\[json.exception.parse_error.101\\][^\n]* Failed to parse --target_pid as "
          "int\nUsage: ringbuf_events"},
+        {ringbuf,
+         {"--target_pid", "4294967296"},
+         "^Error: 4294967296 does not fit in 32 bits, signed or unsigned\\. Failed to parse "
+         "--target_pid as int\nUsage: ringbuf_events"},
+        {ringbuf,
+         {"--target_pid", "1.9"},
+         "^Error: 1\\.9 is not a whole number\\. Failed to parse --target_pid as "
+         "int\nUsage: ringbuf_events"},
     };
     for (const step_case &c : cases) {
         SCOPED_TRACE(c.file);
