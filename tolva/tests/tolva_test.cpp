@@ -391,7 +391,8 @@ TEST_F(Tolva, RunsAPackageFromEachKindOfLocation) {
     support::http_server server;
     server.serve("/pkgs/ringbuf_events.json", package);
     std::string url = server.base() + "/pkgs/ringbuf_events.json";
-    std::string cached = (scratch / "cache" / "pkgs" / "ringbuf_events.json").string();
+    const std::string origin = server.base().substr(std::string("http://").size());
+    std::string cached = (scratch / "cache" / origin / "pkgs" / "ringbuf_events.json").string();
     support::write_file(scratch / "repo" / "getpgid" / "package.json", package);
 
     struct location_case {
@@ -442,7 +443,8 @@ TEST_F(Tolva, InterruptedDownloadEndsTheDownloadNotTheFrontEnd) {
     EXPECT_EQ(c->wait(10s), 1);
     EXPECT_TRUE(c->stderr_text().ends_with("invalid url: " + url + "\ncannot resolve url data\n"))
         << c->stderr_text();
-    EXPECT_TRUE(fs::is_empty(scratch / "cache" / "slow"));
+    EXPECT_TRUE(fs::is_empty(scratch / "cache" /
+                             server.base().substr(std::string("http://").size()) / "slow"));
 }
 
 TEST_F(Tolva, CtrlCStopsARunningPackageWithinOnePollTimeout) {
