@@ -28,7 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char *default_repository_base = "https://repository.tolva.dev/";
+// A reserved example domain (RFC 2606): no one can register it and serve programs from it, so a
+// bare name runs nothing until KORVANA_REPOSITORY names a repository.
+constexpr const char *default_repository_base = "https://repository.example.org/";
 
 // What one download may write: far above any package or module, far below a full disk.
 constexpr const char *max_download_size = "268435456";

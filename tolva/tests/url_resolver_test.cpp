@@ -644,6 +644,19 @@ TEST_F(UrlResolver, RepositoryOverHttpTriesTheModuleFirstAndHonoursLatest) {
     EXPECT_EQ(none.config.url, "absent");
 }
 
+// A bare name must never fetch a program from a domain that someone could register.
+TEST_F(UrlResolver, WithoutARepositoryNamesComeFromAReservedExampleDomain) {
+    unsetenv("KORVANA_REPOSITORY");
+    const fs::path kept = cache / "repository.example.org:443" / "tool";
+    make_private(cache, kept);
+    support::write_file(kept / "app.wasm", "module");
+    resolution r = resolve("tool");
+    EXPECT_TRUE(r.resolved) << r.err;
+    EXPECT_EQ(r.config.url, "https://repository.example.org/tool/app.wasm");
+    EXPECT_EQ(notices(r.err), "use cache: " + quoted(kept / "app.wasm") + "\n");
+    EXPECT_EQ(r.bytes(), "module");
+}
+
 // Puts `fd` in place of standard input for the length of one call.
 template <typename Call> auto with_stdin(int fd, Call call) {
     int saved = ::dup(STDIN_FILENO);
