@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -347,6 +349,26 @@ TEST_F(Tolva, PrintsEventsAsPlainTextWithGeneratedOptionsApplied) {
     EXPECT_TRUE(std::regex_search(lines[1], std::regex(event_line(11, "tagged", 1)))) << lines[1];
     EXPECT_TRUE(std::regex_search(lines[2], std::regex(event_line(12, "tagged", 2)))) << lines[2];
     EXPECT_EQ(c->stderr_text(), "Ctrl C exit...\n");
+}
+
+// Any local user names their own commands: such a name must reach root's terminal as text, with
+// no control byte and no line of its own.
+TEST_F(Tolva, ControlBytesOfACommandNameArePrintedAsEscapes) {
+    auto c = start({ringbuf, "--target_pid", own_pid()}, options());
+    ASSERT_TRUE(c->wait_for(header_pattern, 20s)) << c->stderr_text();
+    std::thread named([] {
+        ::prctl(PR_SET_NAME, "e\x1b[2J\nfake", 0, 0, 0);
+        trigger(21);
+    });
+    named.join();
+    ASSERT_TRUE(c->wait_for("\n[^\n]* 21 [^\n]*\n", 10s)) << c->stdout_text();
+    c->interrupt();
+    EXPECT_EQ(c->wait(10s), 0);
+
+    std::vector<std::string> lines = support::lines(c->stdout_text());
+    ASSERT_EQ(lines.size(), 2u) << c->stdout_text();
+    EXPECT_NE(lines[1].find(R"( 21      e\x1b[2J\nfake none )"), std::string::npos) << lines[1];
+    EXPECT_EQ(c->stdout_text().find('\x1b'), std::string::npos);
 }
 
 TEST_F(Tolva, PrintsOneJsonObjectPerEventWithJson) {
