@@ -45,6 +45,42 @@ template <typename T> T convert_number(const nlohmann::json &parsed) {
     return parsed.get<T>();
 }
 
+constexpr const char *json_whitespace = " \t\n\r";
+
+// Why a word for an integer variable is refused, or nothing when it may be converted. A word
+// that does not fit would load another value than was asked: 4294967296 loads 0 into a 32-bit
+// pid and so traces every process.
+template <typename T>
+std::optional<std::string> integer_word_refusal(const std::string &word,
+                                                const nlohmann::json &parsed) {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        if (!parsed.is_number())
+            return std::nullopt;
+        // The parser takes a numeral without fraction or exponent for a floating value only
+        // beyond 64 bits, where its rounding could pass for the nearest end of the range.
+        const bool beyond_64_bits =
+            parsed.is_number_float() && word.find_first_of(".eE") == std::string::npos;
+        if (!beyond_64_bits && whole_in_width_or_refuse<T>(parsed))
+            return std::nullopt;
+        const std::size_t first = word.find_first_not_of(json_whitespace);
+        const std::string shown =
+            word.substr(first, word.find_last_not_of(json_whitespace) + 1 - first);
+        const double number = parsed.is_number_float() ? parsed.get<double>() : 0.0;
+        if (parsed.is_number_float() && std::trunc(number) != number)
+            return shown + " is not a whole number.";
+        return shown + " does not fit in " +
+               std::to_string(std::numeric_limits<std::make_unsigned_t<T>>::digits) +
+               " bits, signed or unsigned.";
+    } else {
+        return std::nullopt;
+    }
+}
+
+std::string refusal_text(const std::string &reason, const std::string &name,
+                         const std::string &type) {
+    return "Error: " + reason + " Failed to parse " + name + " as " + type;
+}
+
 } // namespace
 
 std::string get_value_or_default(const nlohmann::json &j, const char *name,
@@ -167,9 +203,11 @@ void process_arg_value(const argparse::ArgumentParser &program, possible_option_
             *arg.value = true;
         return;
     }
-    std::optional<std::string> text = program[name].present<std::string>();
+    const argparse::Argument &option = program[name];
+    std::optional<std::string> text = option.present<std::string>();
     if (!text)
         return;
+    std::optional<std::string> refusal;
     try {
         nlohmann::json converted;
         if constexpr (std::is_same_v<T, std::string>) {
@@ -179,16 +217,23 @@ void process_arg_value(const argparse::ArgumentParser &program, possible_option_
             (void)converted.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
         } else {
             check_json_depth(*text);
-            converted = convert_number<T>(nlohmann::json::parse(*text, nullptr, true, false));
+            nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, true, false);
+            // Only the user's words are held to the width; the package's own default keeps its
+            // conversion, as the section data would have taken it without options.
+            if (option.is_used())
+                refusal = integer_word_refusal<T>(*text, parsed);
+            if (!refusal)
+                converted = convert_number<T>(parsed);
         }
-        if (arg.value)
+        if (!refusal && arg.value)
             *arg.value = std::move(converted);
     } catch (const nlohmann::json::exception &e) {
-        // A value that does not convert refuses the words like an unknown option would: running
-        // on with the package's value would trace something else than was asked.
-        throw std::runtime_error(std::string("Error: ") + e.what() + " Failed to parse " + name +
-                                 " as " + arg.type);
+        refusal = e.what();
     }
+    // A value that does not convert refuses the words like an unknown option would: running on
+    // with the package's value would trace something else than was asked.
+    if (refusal)
+        throw std::runtime_error(refusal_text(*refusal, name, arg.type));
 }
 
 template void process_arg_value<std::string>(const argparse::ArgumentParser &,

@@ -315,6 +315,48 @@ std::size_t utf8_sequence_length(const unsigned char *text, std::size_t availabl
     return length;
 }
 
+// Plain text reaches a terminal: control characters (C0, DEL and the C1 range of UTF-8) and
+// bytes that form no UTF-8 character become escapes, so that a file or command name can neither
+// drive root's terminal nor start a line of its own. \n, \t and \r keep their short forms;
+// every other such byte is \xNN. Printable ASCII goes over in runs.
+void append_terminal_safe(std::string &out, const char *text, std::size_t length) {
+    static const char hex[] = "0123456789abcdef";
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    std::size_t i = 0;
+    while (i < length) {
+        std::size_t run = i;
+        while (run < length && bytes[run] >= 0x20 && bytes[run] < 0x7f)
+            run++;
+        if (run > i) {
+            out.append(text + i, run - i);
+            i = run;
+            continue;
+        }
+        unsigned char c = bytes[i];
+        if (c >= 0x80) {
+            // U+0080 to U+009F, encoded c2 80 to c2 9f, are the C1 controls; their second byte
+            // is then escaped on its own, as no character starts with it.
+            std::size_t sequence = utf8_sequence_length(bytes + i, length - i);
+            if (sequence != 0 && !(c == 0xc2 && bytes[i + 1] < 0xa0)) {
+                out.append(text + i, sequence);
+                i += sequence;
+                continue;
+            }
+        }
+        i++;
+        if (c == '\n') {
+            out.append("\\n");
+        } else if (c == '\t') {
+            out.append("\\t");
+        } else if (c == '\r') {
+            out.append("\\r");
+        } else {
+            char escaped[] = {'\\', 'x', hex[c >> 4], hex[c & 0xf]};
+            out.append(escaped, sizeof(escaped));
+        }
+    }
+}
+
 // True when every conversion of fmt is %s, %d, %u or one of the latter with l or ll: the
 // formats in which the BTF dumper prints integers, enum names and separators.
 bool only_plain_conversions(const char *fmt) {
@@ -926,7 +968,7 @@ int event_exporter::print_export_member(const char *data, std::size_t offset,
         if (quote)
             append_json_string(value, length);
         else
-            printer.buffer.append(value, length);
+            append_terminal_safe(printer.buffer, value, length);
         return static_cast<int>(length);
     }
     if (member.form == form::boolean) {

@@ -7,10 +7,10 @@
 //   saturate gives the nearest end of the range. For fractions beyond the range, whose direct
 //            cast has no defined result in C++, and for single precision written into JSON,
 //            which holds no infinity.
-//   refuse   gives no value at all. For configuration, where a number read wrongly is worse
-//            than a number reported as unusable.
+//   refuse   gives no value at all. For configuration and for the words given to a package's
+//            options, where a number read wrongly is worse than a number reported as unusable.
 //
-// A fraction is always cut toward zero first.
+// A fraction is cut toward zero first, except where a conversion refuses fractions.
 #ifndef KORVANA_NUMBER_CONVERSION_HPP
 #define KORVANA_NUMBER_CONVERSION_HPP
 
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 namespace korvana {
 
@@ -65,6 +66,35 @@ template <std::integral T> std::optional<T> fraction_or_refuse(double value) {
     if (!(cut >= range_start<T>() && cut < range_end<T>()))
         return std::nullopt;
     return static_cast<T>(cut);
+}
+
+// refuse, then wrap: a whole number that fits T's width read as a signed or as an unsigned
+// number, through its bit pattern (-1 gives an unsigned T all bits set, 2^31 a 32-bit signed T
+// its lowest value); nothing for a fraction, NaN or a number that fits neither reading. The
+// caller has checked that the value is a number.
+template <std::integral T> std::optional<T> whole_in_width_or_refuse(const nlohmann::json &value) {
+    using signed_width = std::make_signed_t<T>;
+    using unsigned_width = std::make_unsigned_t<T>;
+    if (value.is_number_unsigned()) {
+        const std::uint64_t bits = value.get<std::uint64_t>();
+        if (bits > std::numeric_limits<unsigned_width>::max())
+            return std::nullopt;
+        return wrap_bits<T>(bits);
+    }
+    if (value.is_number_integer()) {
+        const std::int64_t number = value.get<std::int64_t>();
+        if (number < std::numeric_limits<signed_width>::min() ||
+            (number > 0 &&
+             static_cast<std::uint64_t>(number) > std::numeric_limits<unsigned_width>::max()))
+            return std::nullopt;
+        return wrap_bits<T>(static_cast<std::uint64_t>(number));
+    }
+    const double number = value.get<double>();
+    if (!(number >= range_start<signed_width>() && number < range_end<unsigned_width>()) ||
+        std::trunc(number) != number)
+        return std::nullopt;
+    return wrap_bits<T>(number < 0 ? static_cast<std::uint64_t>(static_cast<std::int64_t>(number))
+                                   : static_cast<std::uint64_t>(number));
 }
 
 // saturate, then wrap: a fraction brought into the signed 64-bit range, NaN as 0.

@@ -174,41 +174,54 @@ TEST(PackageOptions, ValuesConvertByCType) {
     };
     const std::string number = " type must be number, but is ";
     const row rows[] = {
-        // Integers wrap to the type's width, as C does.
+        // Integers that fit the type's width, read as signed or unsigned, wrap to it as C does.
         {"int", "2147483648", "-2147483648", ""},
+        {"int", "-2147483648", "-2147483648", ""},
         {"pid_t", "7", "7", ""},
         {"unsigned int", "-1", "4294967295", ""},
+        {"unsigned int", "4294967295", "4294967295", ""},
         {"unsigned long long", "-1", "18446744073709551615", ""},
         {"short", "32768", "-32768", ""},
-        {"unsigned short", "70000", "4464", ""},
+        {"unsigned short", "65535", "65535", ""},
+        {"unsigned short", "-32768", "32768", ""},
         {"long long", "9223372036854775808", "-9223372036854775808", ""},
+        {"long long", "-9223372036854775808", "-9223372036854775808", ""},
         {"long", "-5", "-5", ""},
         {"long", "9223372036854775808", "-9223372036854775808", ""},
-        {"unsigned int", "4294967296", "0", ""},
-        {"short", "-32769", "32767", ""},
         {"unsigned long long", "18446744073709551615", "18446744073709551615", ""},
         {"double", "18446744073709551615", "1.8446744073709552e+19", ""},
-        // Floating values are cut toward zero; booleans count as 1 or 0 where the library
+        // Whole floating values count like integers; booleans count as 1 or 0 where the library
         // allows it.
-        {"int", "2.9", "2", ""},
-        {"int", "-2.9", "-2", ""},
         {"int", " 1e3 ", "1000", ""},
+        {"int", "-2.0", "-2", ""},
+        {"unsigned int", "4.294967295e9", "4294967295", ""},
+        {"unsigned long long", "1e19", "10000000000000000000", ""},
         {"int", "true", "1", ""},
         {"unsigned short", "false", "0", ""},
         {"long long", "true", "1", ""},
         {"unsigned long long", "true", "1", ""},
-        {"long", "2.5", "2", ""},
-        {"unsigned long long", "1.5", "1", ""},
-        // Floating values beyond an integer type's range saturate.
-        {"int", "1e10", "2147483647", ""},
-        {"int", "-1e10", "-2147483648", ""},
-        {"short", "1e5", "32767", ""},
-        {"unsigned int", "-2.5", "0", ""},
-        {"unsigned short", "-0.5", "0", ""},
-        {"unsigned long long", "1e30", "18446744073709551615", ""},
-        {"unsigned long long", "18446744073709551616", "18446744073709551615", ""},
-        {"long long", "-1e30", "-9223372036854775808", ""},
-        {"long", "9.3e18", "9223372036854775807", ""},
+        // A word that fits neither reading of the width, or has a fraction, would load another
+        // value than was asked: refused.
+        {"unsigned int", "4294967296", "null", "4294967296 does not fit in 32 bits"},
+        {"int", "-4294967296", "null", "-4294967296 does not fit in 32 bits"},
+        {"int", "-2147483649", "null", "-2147483649 does not fit in 32 bits"},
+        {"unsigned short", "70000", "null", "70000 does not fit in 16 bits"},
+        {"short", "-32769", "null", "-32769 does not fit in 16 bits"},
+        {"int", "1e10", "null", "1e10 does not fit in 32 bits"},
+        {"int", " -1e10 ", "null", "-1e10 does not fit in 32 bits, signed or unsigned."},
+        {"unsigned long long", "18446744073709551616", "null", "18446744073709551616 does not "},
+        {"unsigned long long", "1e30", "null", "1e30 does not fit in 64 bits"},
+        // Beyond 64 bits the parser rounds to the range's end; the word is still refused.
+        {"long long", "-9223372036854775809", "null", "-9223372036854775809 does not fit"},
+        {"long", "-1e30", "null", "-1e30 does not fit in 64 bits"},
+        {"int", "1.9", "null", "1.9 is not a whole number."},
+        {"int", "2.9", "null", "2.9 is not a whole number."},
+        {"int", "-2.9", "null", "-2.9 is not a whole number."},
+        {"long", "2.5", "null", "2.5 is not a whole number."},
+        {"unsigned long long", "1.5", "null", "1.5 is not a whole number."},
+        {"unsigned short", "-0.5", "null", "-0.5 is not a whole number."},
+        {"unsigned int", "4294967295.5", "null", "4294967295.5 is not a whole number."},
+        // Floating variables take the nearest value of their precision.
         {"float", "0.1", "0.10000000149011612", ""},
         {"float", "3", "3.0", ""},
         {"float", "true", "1.0", ""},

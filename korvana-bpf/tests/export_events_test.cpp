@@ -418,7 +418,15 @@ TEST(EventExport, JsonObjectPerEventWithoutHeader) {
     EXPECT_THAT(sink.lines, ElementsAre(R"({"pid":1234,"comm":"curl","ts":5})"));
 }
 
-TEST(EventExport, CharArraysAreBoundedAndEscapedInJson) {
+// A name that a local user chose (a file, a command) must not drive root's terminal or forge a
+// line: plain text escapes control bytes, JSON escapes them its own way.
+TEST(EventExport, CharArraysAreBoundedAndEscaped) {
+    auto repeated = [](const std::string &text, int times) {
+        std::string out;
+        for (int i = 0; i < times; i++)
+            out += text;
+        return out;
+    };
     struct {
         std::string bytes;
         std::string plain;
@@ -427,9 +435,17 @@ TEST(EventExport, CharArraysAreBoundedAndEscapedInJson) {
         {"curl", "curl", R"("curl")"},
         {"0123456789abcdef", "0123456789abcde", R"("0123456789abcde")"},
         {"a\"b\\c", "a\"b\\c", R"("a\"b\\c")"},
-        {"t\tn\n\x01", "t\tn\n\x01", R"("t\tn\n\u0001")"},
+        {"t\tn\n\x01", R"(t\tn\n\x01)", R"("t\tn\n\u0001")"},
         {"caf\xc3\xa9", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
-        {"bad\xff\xc3", "bad\xff\xc3", R"("bad\ufffd\ufffd")"},
+        {"\xe2\x82\xac 5", "\xe2\x82\xac 5", "\"\xe2\x82\xac 5\""},
+        {"bad\xff\xc3", R"(bad\xff\xc3)", R"("bad\ufffd\ufffd")"},
+        // A new title, and an erase through the C1 CSI of UTF-8 and through a lone 0x9b byte.
+        {"\x1b]0;owned\x07", R"(\x1b]0;owned\x07)", R"("\u001b]0;owned\u0007")"},
+        {"\xc2\x9bJ", R"(\xc2\x9bJ)", "\"\xc2\x9bJ\""},
+        {"\x9bJ", R"(\x9bJ)", R"("\ufffdJ")"},
+        {"a\r\x7f", R"(a\r\x7f)", "\"a\\r\x7f\""},
+        // The cut counts the array's bytes, not the escapes.
+        {std::string(16, '\n'), repeated(R"(\n)", 15), "\"" + repeated(R"(\n)", 15) + "\""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.plain);

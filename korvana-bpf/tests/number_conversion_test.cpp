@@ -43,6 +43,36 @@ TEST(NumberConversion, SaturateAndRefuseMeetAtTheSameBounds) {
     EXPECT_EQ(korvana::fraction_or_refuse<std::uint16_t>(65535.5), 65535);
 }
 
+TEST(NumberConversion, WholeInWidthTakesEitherReadingOfTheWidthAndRefusesTheRest) {
+    using korvana::whole_in_width_or_refuse;
+    // Both ends of the two readings of 32 bits, just beyond them, and fractions.
+    EXPECT_EQ(whole_in_width_or_refuse<std::uint32_t>(json(-1)), 0xFFFFFFFFu);
+    EXPECT_EQ(whole_in_width_or_refuse<std::uint32_t>(json(-2147483648LL)), 0x80000000u);
+    EXPECT_EQ(whole_in_width_or_refuse<std::uint32_t>(json(-2147483649LL)), std::nullopt);
+    EXPECT_EQ(whole_in_width_or_refuse<std::int32_t>(json(4294967295u)), -1);
+    EXPECT_EQ(whole_in_width_or_refuse<std::int32_t>(json(4294967296u)), std::nullopt);
+    EXPECT_EQ(whole_in_width_or_refuse<std::int32_t>(json(4294967296LL)), std::nullopt);
+    EXPECT_EQ(whole_in_width_or_refuse<std::int32_t>(json(-2147483648.0)), -2147483647 - 1);
+    EXPECT_EQ(whole_in_width_or_refuse<std::int32_t>(json(4294967295.0)), -1);
+    EXPECT_EQ(whole_in_width_or_refuse<std::int32_t>(json(4294967296.0)), std::nullopt);
+    EXPECT_EQ(whole_in_width_or_refuse<std::int32_t>(json(-2147483649.0)), std::nullopt);
+    EXPECT_EQ(whole_in_width_or_refuse<std::int32_t>(json(1.5)), std::nullopt);
+    EXPECT_EQ(whole_in_width_or_refuse<std::int32_t>(json(-0.5)), std::nullopt);
+    EXPECT_EQ(whole_in_width_or_refuse<std::int32_t>(json(-0.0)), 0);
+    EXPECT_EQ(whole_in_width_or_refuse<std::int32_t>(json(INFINITY)), std::nullopt);
+    EXPECT_EQ(whole_in_width_or_refuse<std::uint16_t>(json(65536)), std::nullopt);
+    EXPECT_EQ(whole_in_width_or_refuse<std::int16_t>(json(65535)), -1);
+    // At 64 bits every integer fits; floating values up to below 2^64 are taken exactly.
+    EXPECT_EQ(whole_in_width_or_refuse<std::int64_t>(json(18446744073709551615ull)), -1);
+    EXPECT_EQ(whole_in_width_or_refuse<std::uint64_t>(json(-9223372036854775807LL - 1)),
+              9223372036854775808ull);
+    EXPECT_EQ(whole_in_width_or_refuse<std::uint64_t>(json(1e19)), 10000000000000000000ull);
+    EXPECT_EQ(whole_in_width_or_refuse<std::int64_t>(json(-9223372036854775808.0)),
+              std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(whole_in_width_or_refuse<std::uint64_t>(json(18446744073709551616.0)), std::nullopt);
+    EXPECT_EQ(whole_in_width_or_refuse<std::int64_t>(json(-1e19)), std::nullopt);
+}
+
 TEST(NumberConversion, SixtyFourBitFractionsSaturateAboveAndWrapBelowZero) {
     EXPECT_EQ(korvana::float_to_int64(1e19), std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(korvana::float_to_int64(-1e19), std::numeric_limits<std::int64_t>::min());

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -14,6 +14,10 @@
 using nlohmann::json;
 
 namespace {
+
+// What the tracker configuration reader takes of a file: far above any configuration, even one
+// that carries its programs' bytes, and far below what would exhaust memory.
+constexpr std::size_t max_tracker_config_size = 64 << 20;
 
 // A tracker setting read wrongly would run something else than asked, so a fraction outside the
 // target's range is refused rather than brought into it.
@@ -118,13 +122,35 @@ program_config_data program_config_data::from_json_str(const std::string &text) 
 }
 
 tolva_config_data tolva_config_data::from_json_file(const std::string &path) {
-    std::ifstream file(path);
-    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::ifstream file(path, std::ios::binary);
+    // One byte beyond the cap tells a file that is longer (or endless, as /dev/zero) from one
+    // that just fits.
+    std::string text;
+    char chunk[65536];
+    while (file && text.size() <= max_tracker_config_size) {
+        file.read(chunk, static_cast<std::streamsize>(
+                             std::min(sizeof(chunk), max_tracker_config_size + 1 - text.size())));
+        text.append(chunk, static_cast<std::size_t>(file.gcount()));
+    }
+    const bool beyond_cap = text.size() > max_tracker_config_size;
+    if (beyond_cap)
+        text.resize(max_tracker_config_size);
     korvana::check_json_depth(text);
     std::istringstream in(text);
     json j;
     // Reads one value from the start of the file; whatever follows it stays unread.
-    in >> j;
+    try {
+        in >> j;
+    } catch (const json::parse_error &) {
+        if (!beyond_cap)
+            throw;
+        throw json::parse_error::create(101, max_tracker_config_size + 1,
+                                        "no complete JSON value in the first " +
+                                            std::to_string(max_tracker_config_size) +
+                                            " bytes (64 MiB), the limit of a tracker "
+                                            "configuration file",
+                                        nullptr);
+    }
     tolva_config_data config;
     read_key(j, "run_selected", config.run_selected, to_text);
     read_key(j, "enabled_trackers", config.enabled_trackers, [](const json &value) {

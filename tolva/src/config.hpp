@@ -38,8 +38,9 @@ struct tolva_config_data {
     std::int32_t server_port = 8527;
     std::string server_host = "localhost";
 
-    // Reads the first JSON value of the file at `path`. Throws the JSON library's parse error
-    // when the file cannot be read or does not begin with a JSON value.
+    // Reads the first JSON value of the file at `path`, which must end within the file's first
+    // 64 MiB. Throws the JSON library's parse error when the file cannot be read or does not
+    // begin with a JSON value that ends there.
     static tolva_config_data from_json_file(const std::string &path);
 };
 

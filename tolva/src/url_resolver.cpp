@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -27,7 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char *default_repository_base = "https://repository.tolva.dev/";
+// A reserved example domain (RFC 2606): no one can register it and serve programs from it, so a
+// bare name runs nothing until KORVANA_REPOSITORY names a repository.
+constexpr const char *default_repository_base = "https://repository.example.org/";
 
 // What one download may write: far above any package or module, far below a full disk.
 constexpr const char *max_download_size = "268435456";
@@ -97,12 +100,73 @@ std::vector<char> get_file_contents(const std::string &path) {
     return bytes;
 }
 
-// Where a downloadable location lives in the cache.
+// Where a downloadable location lives in the cache: under the root, one directory per origin,
+// then the location's last two components.
 struct cache_location {
     fs::path root;
+    fs::path origin;
     fs::path directory;
     fs::path file;
 };
+
+std::string lower_case(std::string text) {
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The host and port that a location reaches, as the name of its cache directory
+// ("a.example:443"), so that a program cached from one origin is never handed out for another.
+// Only plain host names and IP literals are read: for anything else curl's reading of the
+// location could differ from ours. User info must already be removed.
+std::optional<std::string> origin_directory_name(const std::string &url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string::npos)
+        return std::nullopt;
+    const std::string scheme = lower_case(url.substr(0, scheme_end));
+    const char *default_port = scheme == "http" ? "80" : scheme == "https" ? "443" : nullptr;
+    if (!default_port)
+        return std::nullopt;
+    auto authority_start = scheme_end + 3;
+    auto authority_end = url.find_first_of("/?#", authority_start);
+    if (authority_end == std::string::npos)
+        authority_end = url.size();
+    const std::string authority = url.substr(authority_start, authority_end - authority_start);
+
+    std::size_t host_end;
+    const char *host_characters;
+    if (authority.starts_with('[')) {
+        host_end = authority.find(']');
+        if (host_end == std::string::npos)
+            return std::nullopt;
+        host_end++;
+        host_characters = "[]0123456789abcdefABCDEF:.";
+    } else {
+        host_end = std::min(authority.find(':'), authority.size());
+        host_characters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_";
+    }
+    const std::string host = authority.substr(0, host_end);
+    if (host.empty() || host == "[]" ||
+        host.find_first_not_of(host_characters) != std::string::npos)
+        return std::nullopt;
+
+    std::string port = default_port;
+    if (host_end < authority.size()) {
+        if (authority[host_end] != ':')
+            return std::nullopt;
+        const std::string given = authority.substr(host_end + 1);
+        if (!given.empty()) {
+            if (given.size() > 5 || given.find_first_not_of("0123456789") != std::string::npos)
+                return std::nullopt;
+            const unsigned long number = std::stoul(given);
+            if (number == 0 || number > 65535)
+                return std::nullopt;
+            port = std::to_string(number);
+        }
+    }
+    return lower_case(host) + ":" + port;
+}
 
 std::optional<cache_location> get_url_local_path(const std::string &url) {
     auto p1 = url.rfind('/');
@@ -127,6 +191,12 @@ std::optional<cache_location> get_url_local_path(const std::string &url) {
         return std::nullopt;
     }
 
+    auto origin = origin_directory_name(url);
+    if (!origin) {
+        std::cerr << "refusing url without a plain http(s) host and port: " << url << std::endl;
+        return std::nullopt;
+    }
+
     std::string home = get_local_home_path_from_env();
     std::error_code error;
     std::string root = home.empty() ? std::string() : fs::absolute(home, error).string();
@@ -144,7 +214,9 @@ std::optional<cache_location> get_url_local_path(const std::string &url) {
 
     cache_location location;
     location.root = root;
-    location.directory = directory_name.empty() ? location.root : location.root / directory_name;
+    location.origin = location.root / *origin;
+    location.directory =
+        directory_name.empty() ? location.origin : location.origin / directory_name;
     location.file = location.directory / resource_name;
     return location;
 }
@@ -241,9 +313,10 @@ bool ancestors_are_trusted(const fs::path &root) {
 }
 
 bool cache_directories_are_private(const cache_location &location) {
-    if (!ancestors_are_trusted(location.root) || !is_private_directory(location.root))
+    if (!ancestors_are_trusted(location.root) || !is_private_directory(location.root) ||
+        !is_private_directory(location.origin))
         return false;
-    return location.directory == location.root || is_private_directory(location.directory);
+    return location.directory == location.origin || is_private_directory(location.directory);
 }
 
 // Creates every missing directory on the way with mode 0700.
@@ -416,8 +489,10 @@ bool download(const cache_location &location, const std::string &url, const std:
     if (!ancestors_are_trusted(location.root) || !make_private_directories(location.root) ||
         !ancestors_are_trusted(location.root) || !is_private_directory(location.root))
         return false;
-    if (location.directory != location.root && (!make_private_directories(location.directory) ||
-                                                !is_private_directory(location.directory)))
+    if (!make_private_directories(location.origin) || !is_private_directory(location.origin))
+        return false;
+    if (location.directory != location.origin && (!make_private_directories(location.directory) ||
+                                                  !is_private_directory(location.directory)))
         return false;
 
     std::string temporary = (location.directory / ".download.XXXXXX").string();

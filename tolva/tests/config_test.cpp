@@ -218,3 +218,43 @@ TEST(TrackerConfigFile, DeeplyNestedFilesAndTextsAreRefusedWithTheLimit) {
 }
 
 } // namespace
+
+namespace {
+
+// The reader takes at most 64 MiB: an endless input (a device, a file that grows) must not run
+// the process out of memory.
+TEST(TrackerConfigFile, ReadingStopsAtTheLimit) {
+    constexpr off_t limit = 64 << 20;
+    const std::string limit_message =
+        "no complete JSON value in the first 67108864 bytes (64 MiB), "
+        "the limit of a tracker configuration file";
+    auto refusal = [](const std::string &path) -> std::string {
+        try {
+            tolva_config_data::from_json_file(path);
+        } catch (const nlohmann::json::parse_error &e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    CaptureStderr();
+    EXPECT_NE(refusal("/dev/zero").find(limit_message), std::string::npos);
+    EXPECT_EQ(GetCapturedStderr(), "");
+
+    // A value that ends within the limit is read, whatever follows it; one that the limit cuts
+    // is refused. The files are sparse: their tails read as zero bytes.
+    temporary_file complete("{\"exit_after\":3}");
+    temporary_file cut("{\"run_selected\":\"");
+    for (const std::string &path : {complete.path, cut.path})
+        ASSERT_EQ(::truncate(path.c_str(), limit + 4096), 0);
+    CaptureStderr();
+    EXPECT_EQ(tolva_config_data::from_json_file(complete.path).exit_after, 3);
+    EXPECT_EQ(GetCapturedStderr(),
+              lines_of({"run_selected", "enabled_trackers", "server_host", "server_port"}));
+    EXPECT_NE(refusal(cut.path).find(limit_message), std::string::npos) << refusal(cut.path);
+
+    // A file of exactly the limit is within it: its own error is reported, not the limit.
+    ASSERT_EQ(::truncate(cut.path.c_str(), limit), 0);
+    EXPECT_EQ(refusal(cut.path).find(limit_message), std::string::npos) << refusal(cut.path);
+}
+
+} // namespace

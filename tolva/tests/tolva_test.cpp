@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -186,6 +188,14 @@ TEST_F(Tolva, EachFailingStepOfAPackageRunIsReported) {
          {"--target_pid", "abc"},
          "^Error: \\[json.exception.parse_error.101\\][^\n]* Failed to parse --target_pid as "
          "int\nUsage: ringbuf_events"},
+        {ringbuf,
+         {"--target_pid", "4294967296"},
+         "^Error: 4294967296 does not fit in 32 bits, signed or unsigned\\. Failed to parse "
+         "--target_pid as int\nUsage: ringbuf_events"},
+        {ringbuf,
+         {"--target_pid", "1.9"},
+         "^Error: 1\\.9 is not a whole number\\. Failed to parse --target_pid as "
+         "int\nUsage: ringbuf_events"},
     };
     for (const step_case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -341,6 +351,26 @@ TEST_F(Tolva, PrintsEventsAsPlainTextWithGeneratedOptionsApplied) {
     EXPECT_EQ(c->stderr_text(), "Ctrl C exit...\n");
 }
 
+// Any local user names their own commands: such a name must reach root's terminal as text, with
+// no control byte and no line of its own.
+TEST_F(Tolva, ControlBytesOfACommandNameArePrintedAsEscapes) {
+    auto c = start({ringbuf, "--target_pid", own_pid()}, options());
+    ASSERT_TRUE(c->wait_for(header_pattern, 20s)) << c->stderr_text();
+    std::thread named([] {
+        ::prctl(PR_SET_NAME, "e\x1b[2J\nfake", 0, 0, 0);
+        trigger(21);
+    });
+    named.join();
+    ASSERT_TRUE(c->wait_for("\n[^\n]* 21 [^\n]*\n", 10s)) << c->stdout_text();
+    c->interrupt();
+    EXPECT_EQ(c->wait(10s), 0);
+
+    std::vector<std::string> lines = support::lines(c->stdout_text());
+    ASSERT_EQ(lines.size(), 2u) << c->stdout_text();
+    EXPECT_NE(lines[1].find(R"( 21      e\x1b[2J\nfake none )"), std::string::npos) << lines[1];
+    EXPECT_EQ(c->stdout_text().find('\x1b'), std::string::npos);
+}
+
 TEST_F(Tolva, PrintsOneJsonObjectPerEventWithJson) {
     auto c = start({"--json", ringbuf, "--target_pid", own_pid()}, options());
     // JSON output has no header; the program is attached once libbpf is done, so events are
@@ -383,7 +413,8 @@ TEST_F(Tolva, RunsAPackageFromEachKindOfLocation) {
     support::http_server server;
     server.serve("/pkgs/ringbuf_events.json", package);
     std::string url = server.base() + "/pkgs/ringbuf_events.json";
-    std::string cached = (scratch / "cache" / "pkgs" / "ringbuf_events.json").string();
+    const std::string origin = server.base().substr(std::string("http://").size());
+    std::string cached = (scratch / "cache" / origin / "pkgs" / "ringbuf_events.json").string();
     support::write_file(scratch / "repo" / "getpgid" / "package.json", package);
 
     struct location_case {
@@ -434,7 +465,8 @@ TEST_F(Tolva, InterruptedDownloadEndsTheDownloadNotTheFrontEnd) {
     EXPECT_EQ(c->wait(10s), 1);
     EXPECT_TRUE(c->stderr_text().ends_with("invalid url: " + url + "\ncannot resolve url data\n"))
         << c->stderr_text();
-    EXPECT_TRUE(fs::is_empty(scratch / "cache" / "slow"));
+    EXPECT_TRUE(fs::is_empty(scratch / "cache" /
+                             server.base().substr(std::string("http://").size()) / "slow"));
 }
 
 TEST_F(Tolva, CtrlCStopsARunningPackageWithinOnePollTimeout) {

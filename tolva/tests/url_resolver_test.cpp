@@ -83,7 +83,18 @@ protected:
     fs::path cache = scratch / "cache";
     fs::path previous;
     support::http_server server;
+    // The server's host and port, the directory its downloads are cached under.
+    std::string origin = server.base().substr(std::string("http://").size());
+    fs::path stored = cache / origin;
 };
+
+// Creates `directory` and every directory from `top` down to it with mode 0700, as the cache
+// makes them.
+void make_private(const fs::path &top, const fs::path &directory) {
+    fs::create_directories(directory);
+    for (fs::path at = directory; at != top.parent_path(); at = at.parent_path())
+        fs::permissions(at, fs::perms::owner_all);
+}
 
 TEST_F(UrlResolver, LocalFilesAreReadWholeAndTypedBySuffix) {
     support::write_file(scratch / "prog.json", "{\"a\":1}");
@@ -121,7 +132,7 @@ TEST_F(UrlResolver, LocalFilesAreReadWholeAndTypedBySuffix) {
 TEST_F(UrlResolver, DownloadsOnceThenUsesTheCacheUnlessItIsOff) {
     server.serve("/b/prog.json", "package one");
     std::string url = server.base() + "/b/prog.json";
-    fs::path cached = cache / "b" / "prog.json";
+    fs::path cached = stored / "b" / "prog.json";
 
     resolution first = resolve(url);
     EXPECT_TRUE(first.resolved);
@@ -130,8 +141,9 @@ TEST_F(UrlResolver, DownloadsOnceThenUsesTheCacheUnlessItIsOff) {
     EXPECT_EQ(first.config.prog_type, prog_type_json);
     EXPECT_EQ(support::read_file(cached), "package one");
     EXPECT_EQ(fs::status(cache).permissions(), fs::perms::owner_all);
-    EXPECT_EQ(fs::status(cache / "b").permissions(), fs::perms::owner_all);
-    EXPECT_TRUE(nothing_but(cache / "b", {"prog.json"}));
+    EXPECT_EQ(fs::status(stored).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(stored / "b").permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(nothing_but(stored / "b", {"prog.json"}));
 
     server.serve("/b/prog.json", "package two");
     resolution second = resolve(url);
@@ -154,7 +166,7 @@ TEST_F(UrlResolver, FailedDownloadLeavesNothingInTheCache) {
     EXPECT_EQ(notices(r.err), "download with curl: " + url + "\n");
     EXPECT_NE(r.err.find("curl: (22)"), std::string::npos) << r.err;
     EXPECT_TRUE(r.err.ends_with("invalid url: " + url + "\n")) << r.err;
-    EXPECT_TRUE(nothing_but(cache / "b", {}));
+    EXPECT_TRUE(nothing_but(stored / "b", {}));
 
     // A later run downloads again instead of taking a leftover for the program.
     server.serve("/b/missing.json", "now here");
@@ -171,7 +183,7 @@ TEST_F(UrlResolver, RedirectsAreFollowedAndOnlyAFinalSuccessIsCached) {
     resolution followed = resolve(server.base() + "/r/p.json");
     EXPECT_TRUE(followed.resolved) << followed.err;
     EXPECT_EQ(followed.bytes(), "{\"moved\":1}");
-    EXPECT_EQ(support::read_file(cache / "r" / "p.json"), "{\"moved\":1}");
+    EXPECT_EQ(support::read_file(stored / "r" / "p.json"), "{\"moved\":1}");
 
     struct refused_case {
         std::string path;
@@ -191,7 +203,7 @@ TEST_F(UrlResolver, RedirectsAreFollowedAndOnlyAFinalSuccessIsCached) {
         EXPECT_FALSE(r.resolved);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_TRUE(r.err.ends_with("invalid url: " + url + "\n")) << r.err;
-        EXPECT_TRUE(nothing_but(cache / fs::path(c.path).parent_path().filename(), {}));
+        EXPECT_TRUE(nothing_but(stored / fs::path(c.path).parent_path().filename(), {}));
     }
 }
 
@@ -260,14 +272,14 @@ TEST_F(UrlResolver, EveryDirectoryOnTheWayToTheCacheRootIsChecked) {
         resolution r = resolve(url, false);
         if (c.refusal.empty()) {
             EXPECT_TRUE(r.resolved) << r.err;
-            EXPECT_EQ(support::read_file(c.home / "b" / "p.json"), "{}");
+            EXPECT_EQ(support::read_file(c.home / origin / "b" / "p.json"), "{}");
             continue;
         }
         EXPECT_FALSE(r.resolved);
         EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
         EXPECT_EQ(server.requests().size(), requests);
         if (c.home != "/") {
-            EXPECT_FALSE(fs::exists(c.home / "b"));
+            EXPECT_FALSE(fs::exists(c.home / origin));
         }
     }
 }
@@ -281,7 +293,7 @@ TEST_F(UrlResolver, DownloadLargerThanTheLimitIsRefusedAtOnce) {
     EXPECT_FALSE(r.resolved);
     EXPECT_NE(r.err.find("curl: (63)"), std::string::npos) << r.err;
     EXPECT_TRUE(r.err.ends_with("invalid url: " + url + "\n")) << r.err;
-    EXPECT_TRUE(nothing_but(cache / "b", {}));
+    EXPECT_TRUE(nothing_but(stored / "b", {}));
 }
 
 TEST_F(UrlResolver, CachePathComesFromTheLastTwoComponents) {
@@ -290,19 +302,97 @@ TEST_F(UrlResolver, CachePathComesFromTheLastTwoComponents) {
     resolution plain = resolve(server.base() + "/a/b/tool");
     EXPECT_FALSE(plain.resolved);
     EXPECT_TRUE(plain.err.ends_with("invalid url: " + server.base() + "/a/b/tool\n"));
-    EXPECT_EQ(support::read_file(cache / "b" / "tool"), "bytes");
+    EXPECT_EQ(support::read_file(stored / "b" / "tool"), "bytes");
 
-    // Right after the scheme's "//" the file lies directly under the cache root.
-    fs::create_directories(cache);
-    fs::permissions(cache, fs::perms::owner_all);
-    support::write_file(cache / "only.json", "{}");
+    // Right after the scheme's "//" the file lies directly under its origin's directory.
+    make_private(cache, cache / "only.json:80");
+    support::write_file(cache / "only.json:80" / "only.json", "{}");
     resolution direct = resolve("http://only.json");
     EXPECT_TRUE(direct.resolved);
-    EXPECT_EQ(notices(direct.err), "use cache: " + quoted(cache / "only.json") + "\n");
+    EXPECT_EQ(notices(direct.err),
+              "use cache: " + quoted(cache / "only.json:80" / "only.json") + "\n");
 
     resolution short_url = resolve("httpd");
     EXPECT_FALSE(short_url.resolved);
     EXPECT_EQ(short_url.err, "invalid url in get_url_local_path\n");
+}
+
+// Two hosts that share the last two components of a location must not share the program:
+// root would run what one server gave for the other without downloading.
+TEST_F(UrlResolver, AProgramCachedFromOneOriginIsNeverHandedOutForAnother) {
+    support::http_server other;
+    const std::string other_origin = other.base().substr(std::string("http://").size());
+    server.serve("/x/p.json", "from one");
+    other.serve("/x/p.json", "from the other");
+    const std::string one_url = server.base() + "/x/p.json";
+    const std::string other_url = other.base() + "/x/p.json";
+
+    EXPECT_EQ(resolve(one_url).bytes(), "from one");
+    resolution second = resolve(other_url);
+    EXPECT_EQ(notices(second.err), "download with curl: " + other_url + "\n");
+    EXPECT_EQ(second.bytes(), "from the other");
+
+    // Each origin keeps its own copy.
+    resolution again = resolve(one_url);
+    EXPECT_EQ(notices(again.err), "use cache: " + quoted(stored / "x" / "p.json") + "\n");
+    EXPECT_EQ(again.bytes(), "from one");
+    resolution other_again = resolve(other_url);
+    EXPECT_EQ(notices(other_again.err),
+              "use cache: " + quoted(cache / other_origin / "x" / "p.json") + "\n");
+    EXPECT_EQ(other_again.bytes(), "from the other");
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(other.requests().size(), 1u);
+}
+
+TEST_F(UrlResolver, TheOriginsDirectoryIsNamedByHostAndPort) {
+    struct origin_case {
+        std::string url;
+        std::string origin; // "" when the location is refused
+    };
+    const std::vector<origin_case> cases = {
+        {"http://localhost/x/a.json", "localhost:80"},
+        {"http://LocalHost:80/x/b.json", "localhost:80"},
+        {"httpS://LOCALHOST/x/b.json", "localhost:443"},
+        {"http://localhost:/x/c.json", "localhost:80"},
+        {"https://localhost/x/a.json", "localhost:443"},
+        {"http://localhost:8080/x/a.json", "localhost:8080"},
+        {"http://user:pw@localhost:81/x/a.json", "localhost:81"},
+        {"http://[::1]:8080/x/a.json", "[::1]:8080"},
+        {"http://a.example?q/x/a.json", "a.example:80"},
+        // Locations whose host and port curl might read otherwise than the cache would.
+        {"http:/localhost/x/a.json", ""},
+        {"httpx://localhost/x/a.json", ""},
+        {"http:///x/a.json", ""},
+        {"http://local host/x/a.json", ""},
+        {"http://%6cocalhost/x/a.json", ""},
+        {"http://a\\b/x/a.json", ""},
+        {"http://[::1/x/a.json", ""},
+        {"http://[]/x/a.json", ""},
+        {"http://[::1]x/x/a.json", ""},
+        {"http://localhost:0/x/a.json", ""},
+        {"http://localhost:65536/x/a.json", ""},
+        {"http://localhost:8x/x/a.json", ""},
+        {"http://localhost:80:80/x/a.json", ""},
+    };
+    for (const origin_case &c : cases) {
+        SCOPED_TRACE(c.url);
+        fs::remove_all(cache);
+        if (c.origin.empty()) {
+            resolution r = resolve(c.url);
+            EXPECT_FALSE(r.resolved);
+            EXPECT_EQ(r.err, "refusing url without a plain http(s) host and port: " + c.url + "\n");
+            EXPECT_FALSE(fs::exists(cache));
+            continue;
+        }
+        // A file placed where the location belongs is taken from there, with no download.
+        const std::string file = c.url.substr(c.url.rfind('/') + 1);
+        make_private(cache, cache / c.origin / "x");
+        support::write_file(cache / c.origin / "x" / file, c.origin);
+        resolution r = resolve(c.url);
+        EXPECT_TRUE(r.resolved) << r.err;
+        EXPECT_EQ(r.bytes(), c.origin);
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(UrlResolver, CacheRootIsMadeAbsoluteAgainstTheCurrentDirectory) {
@@ -311,10 +401,10 @@ TEST_F(UrlResolver, CacheRootIsMadeAbsoluteAgainstTheCurrentDirectory) {
     setenv("KORVANA_HOME", "relative-cache", 1);
     resolution first = resolve(url);
     EXPECT_TRUE(first.resolved);
-    EXPECT_EQ(support::read_file(scratch / "relative-cache" / "b" / "p.json"), "{}");
+    EXPECT_EQ(support::read_file(scratch / "relative-cache" / origin / "b" / "p.json"), "{}");
     resolution second = resolve(url);
     EXPECT_EQ(notices(second.err),
-              "use cache: " + quoted(scratch / "relative-cache" / "b" / "p.json") + "\n");
+              "use cache: " + quoted(scratch / "relative-cache" / origin / "b" / "p.json") + "\n");
 
     // An empty root has no absolute form: the location is given up, no repository is asked.
     setenv("KORVANA_HOME", "", 1);
@@ -364,25 +454,34 @@ TEST_F(UrlResolver, UnsafeCacheDirectoriesAreRefusedWithoutDownloading) {
          cache, "it is writable by group or others"},
         {"directory writable by group",
          [&] {
-             fs::create_directories(cache / "b");
-             fs::permissions(cache, fs::perms::owner_all);
-             fs::permissions(cache / "b", fs::perms::owner_all | fs::perms::group_write);
+             make_private(cache, stored / "b");
+             fs::permissions(stored / "b", fs::perms::owner_all | fs::perms::group_write);
          },
-         cache / "b", "it is writable by group or others"},
+         stored / "b", "it is writable by group or others"},
         {"directory owned by someone else",
          [&] {
-             fs::create_directories(cache / "b");
-             fs::permissions(cache, fs::perms::owner_all);
-             ASSERT_EQ(::chown((cache / "b").c_str(), 65534, 65534), 0);
+             make_private(cache, stored / "b");
+             ASSERT_EQ(::chown((stored / "b").c_str(), 65534, 65534), 0);
          },
-         cache / "b", "it is not owned by the effective user"},
+         stored / "b", "it is not owned by the effective user"},
         {"directory is a symbolic link",
          [&] {
-             fs::create_directories(cache);
-             fs::permissions(cache, fs::perms::owner_all);
-             fs::create_directory_symlink(scratch / "elsewhere" / "b", cache / "b");
+             make_private(cache, stored);
+             fs::create_directory_symlink(scratch / "elsewhere" / "b", stored / "b");
          },
-         cache / "b", "it is a symbolic link"},
+         stored / "b", "it is a symbolic link"},
+        {"origin's directory is a symbolic link",
+         [&] {
+             make_private(cache, cache);
+             fs::create_directory_symlink(scratch / "elsewhere", stored);
+         },
+         stored, "it is a symbolic link"},
+        {"origin's directory writable by others",
+         [&] {
+             make_private(cache, stored);
+             fs::permissions(stored, fs::perms::all);
+         },
+         stored, "it is writable by group or others"},
     };
     for (const unsafe_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -402,36 +501,34 @@ TEST_F(UrlResolver, UnsafeCacheDirectoriesAreRefusedWithoutDownloading) {
 
 TEST_F(UrlResolver, CachedEntriesThatAreNoRegularFilesAreRefused) {
     std::string url = server.base() + "/b/p.json";
-    fs::create_directories(cache / "b");
-    fs::permissions(cache, fs::perms::owner_all);
-    fs::permissions(cache / "b", fs::perms::owner_all);
+    make_private(cache, stored / "b");
     support::write_file(scratch / "secret.json", "not for the cache");
 
-    fs::create_symlink(scratch / "secret.json", cache / "b" / "p.json");
+    fs::create_symlink(scratch / "secret.json", stored / "b" / "p.json");
     resolution link = resolve(url);
     EXPECT_FALSE(link.resolved);
     EXPECT_EQ(link.out, "");
-    EXPECT_TRUE(link.err.starts_with("refusing cached file " + quoted(cache / "b" / "p.json") +
+    EXPECT_TRUE(link.err.starts_with("refusing cached file " + quoted(stored / "b" / "p.json") +
                                      ": it is a symbolic link\n"))
         << link.err;
     EXPECT_TRUE(link.config.program_data_buffer.empty());
 
-    fs::remove(cache / "b" / "p.json");
-    ASSERT_EQ(::mkfifo((cache / "b" / "p.json").c_str(), 0600), 0);
+    fs::remove(stored / "b" / "p.json");
+    ASSERT_EQ(::mkfifo((stored / "b" / "p.json").c_str(), 0600), 0);
     resolution fifo = resolve(url);
     EXPECT_FALSE(fifo.resolved);
-    EXPECT_TRUE(fifo.err.starts_with("refusing cached file " + quoted(cache / "b" / "p.json") +
+    EXPECT_TRUE(fifo.err.starts_with("refusing cached file " + quoted(stored / "b" / "p.json") +
                                      ": it is not a regular file\n"))
         << fifo.err;
 
     // In a cache directory that others may write, even a regular file is not trusted.
-    fs::remove(cache / "b" / "p.json");
-    support::write_file(cache / "b" / "p.json", "{}");
-    fs::permissions(cache / "b", fs::perms::all);
+    fs::remove(stored / "b" / "p.json");
+    support::write_file(stored / "b" / "p.json", "{}");
+    fs::permissions(stored / "b", fs::perms::all);
     resolution open_dir = resolve(url);
     EXPECT_FALSE(open_dir.resolved);
     EXPECT_EQ(open_dir.out, "");
-    EXPECT_TRUE(open_dir.err.starts_with("refusing cache directory " + quoted(cache / "b")));
+    EXPECT_TRUE(open_dir.err.starts_with("refusing cache directory " + quoted(stored / "b")));
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -526,7 +623,7 @@ TEST_F(UrlResolver, RepositoryOverHttpTriesTheModuleFirstAndHonoursLatest) {
     resolution cached = resolve("tool:stable");
     EXPECT_TRUE(cached.resolved);
     EXPECT_EQ(notices(cached.err), "download with curl: " + wasm + "\nuse cache: " +
-                                       quoted(cache / "tool" / "package.json") + "\n");
+                                       quoted(stored / "tool" / "package.json") + "\n");
 
     resolution latest = resolve("tool:latest");
     EXPECT_TRUE(latest.resolved);
@@ -545,6 +642,19 @@ TEST_F(UrlResolver, RepositoryOverHttpTriesTheModuleFirstAndHonoursLatest) {
     EXPECT_FALSE(none.resolved);
     EXPECT_TRUE(none.err.ends_with("invalid url: absent\n"));
     EXPECT_EQ(none.config.url, "absent");
+}
+
+// A bare name must never fetch a program from a domain that someone could register.
+TEST_F(UrlResolver, WithoutARepositoryNamesComeFromAReservedExampleDomain) {
+    unsetenv("KORVANA_REPOSITORY");
+    const fs::path kept = cache / "repository.example.org:443" / "tool";
+    make_private(cache, kept);
+    support::write_file(kept / "app.wasm", "module");
+    resolution r = resolve("tool");
+    EXPECT_TRUE(r.resolved) << r.err;
+    EXPECT_EQ(r.config.url, "https://repository.example.org/tool/app.wasm");
+    EXPECT_EQ(notices(r.err), "use cache: " + quoted(kept / "app.wasm") + "\n");
+    EXPECT_EQ(r.bytes(), "module");
 }
 
 // Puts `fd` in place of standard input for the length of one call.
