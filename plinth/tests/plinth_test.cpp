@@ -180,6 +180,13 @@ TEST(PlinthStart, BpfMainResultsAndFailures) {
     }
 }
 
+// The host's buffers lie in the module's memory, which it reaches without the module's export.
+TEST(PlinthStart, ModuleThatDoesNotExportItsMemoryRuns) {
+    finished_run run = run_module("hidden_memory", "A");
+    EXPECT_EQ(run.result, 'A');
+    EXPECT_THAT(run.out, Not(HasSubstr("failed")));
+}
+
 TEST(PlinthStart, BytesThatAreNoModule) {
     struct bytes_case {
         std::vector<char> bytes;

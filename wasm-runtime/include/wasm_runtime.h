@@ -112,7 +112,9 @@ void wasm_runtime_destroy(void);
 
 /* Compiles a module. On failure: NULL, and the engine's reason in error_buf, cut to
  * error_buf_size - 1 bytes and zero-terminated. The bytes stay the caller's and must outlive the
- * module. */
+ * module. A module that defines its memory without exporting it is compiled with an export of
+ * that memory added, named "memory" (or "memory.0", "memory.1", ... when an export has that
+ * name). */
 wasm_module_t wasm_runtime_load(uint8_t *buf, uint32_t size, char *error_buf,
                                 uint32_t error_buf_size);
 void wasm_runtime_unload(wasm_module_t module);
@@ -154,7 +156,8 @@ void wasm_runtime_module_free(wasm_module_inst_t module_inst, uint32_t ptr);
 /* The native address of [offset, offset + size) in linear memory, or NULL when the range is not
  * inside it. Valid only until the next call into the module: take it again after each call, a
  * nested one included (it is cheap while memory has not grown). Linear memory is the module's
- * memory 0 as it exports it; a module that does not export its memory offers none. */
+ * memory 0, exported or not (the runtime exports a module's memory itself when the module does
+ * not); a module without memory of its own offers none. */
 void *wasm_runtime_addr_app_to_native(wasm_module_inst_t module_inst, uint32_t offset,
                                       uint32_t size);
 

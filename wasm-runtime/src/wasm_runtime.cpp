@@ -668,14 +668,26 @@ static wasm_module_t load_unguarded(uint8_t *buf, uint32_t size, char *error_buf
         write_error(error_buf, error_buf_size, "a module of " + pool_shortage(size));
         return nullptr;
     }
+    std::string reason;
+    std::optional<module_description> description =
+        describe_module(std::span<const uint8_t>(buf, size), reason);
+    std::vector<uint8_t> with_memory_export;
+    if (description)
+        with_memory_export =
+            export_hidden_memory(std::span<const uint8_t>(buf, size), *description);
+    std::span<const uint8_t> compiled(buf, size);
+    if (!with_memory_export.empty())
+        compiled = with_memory_export;
+
     JSContextRef ctx = runtime->context;
     JSValueRef exception = nullptr;
     JSObjectRef bytes =
-        js->JSObjectMakeTypedArray(ctx, kJSTypedArrayTypeUint8Array, size, &exception);
+        js->JSObjectMakeTypedArray(ctx, kJSTypedArrayTypeUint8Array, compiled.size(), &exception);
     JSObjectRef module_object = nullptr;
     if (bytes && !exception) {
-        if (size > 0)
-            std::memcpy(js->JSObjectGetTypedArrayBytesPtr(ctx, bytes, nullptr), buf, size);
+        if (!compiled.empty())
+            std::memcpy(js->JSObjectGetTypedArrayBytesPtr(ctx, bytes, nullptr), compiled.data(),
+                        compiled.size());
         JSValueRef argument = bytes;
         module_object = js->JSObjectCallAsConstructor(ctx, runtime->module_constructor, 1,
                                                       &argument, &exception);
@@ -686,9 +698,6 @@ static wasm_module_t load_unguarded(uint8_t *buf, uint32_t size, char *error_buf
         uncharge(size);
         return nullptr;
     }
-    std::string reason;
-    std::optional<module_description> description =
-        describe_module(std::span<const uint8_t>(buf, size), reason);
     if (!description) {
         write_error(error_buf, error_buf_size, reason);
         uncharge(size);
