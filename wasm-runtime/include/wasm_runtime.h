@@ -13,6 +13,21 @@
  * environ_sizes_get and environ_get (empty), clock_time_get, random_get, poll_oneoff (clock
  * sleeps), proc_exit, and fd_prestat_get (no preopened directories). Any other WASI import
  * answers ENOSYS (52). Every address a WASI function is given is checked against linear memory.
+ *
+ * Under "env", the functions of a small built-in libc fill in what the host functions do not
+ * name, for modules linked without a libc (clang's wasm32 conventions: int, long, size_t and
+ * pointers are 32 bits; a variadic function takes its format and a pointer to its argument
+ * area): printf, vprintf, sprintf, vsprintf, snprintf, vsnprintf, puts, putchar (to fd 1, at
+ * once); malloc, calloc, realloc, free (from the heap added at instantiation, which the host's
+ * wasm_runtime_module_malloc shares, though the module frees only its own blocks); memcpy,
+ * memmove, memset, memcmp, memchr; strlen, strnlen, strcmp, strncmp, strcasecmp, strncasecmp,
+ * strcpy, strncpy, strcat, strncat, strchr, strrchr, strstr, strspn, strcspn, strdup, strndup;
+ * the C locale's isalnum, isalpha, iscntrl, isdigit, isgraph, islower, isprint, ispunct,
+ * isspace, isupper, isxdigit, tolower, toupper; atoi, atol, atoll, strtol, strtoul, strtoll,
+ * strtoull, strtod, atof; exit (as proc_exit) and abort (a trap, "Exception: env.abort()"). An
+ * address outside linear memory traps the call with "Exception: env.<function>: out of bounds
+ * memory access".
+ *
  * Any other import fails instantiation with the import's name in the reason.
  */
 #ifndef WASM_RUNTIME_H

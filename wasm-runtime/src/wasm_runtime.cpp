@@ -4,6 +4,7 @@
 #include "wasm_runtime.h"
 
 #include "engine_library.hpp"
+#include "libc.hpp"
 #include "runtime_state.hpp"
 #include "wasi.hpp"
 
@@ -217,6 +218,25 @@ JSValueRef call_native_binding(JSContextRef ctx, host_binding &binding, const JS
         ctx, signature.result == native_result::int64 ? value_kind::i64 : value_kind::i32, result);
 }
 
+JSValueRef call_libc_binding(JSContextRef ctx, host_binding &binding, const JSValueRef argv[],
+                             JSValueRef *exception) {
+    wasm_module_inst_common &instance = *binding.instance;
+    uint64_t arguments[max_libc_params] = {};
+    for (size_t i = 0; i < binding.type.params.size() && i < max_libc_params; ++i)
+        arguments[i] = js->JSValueToUInt32(ctx, argv[i], nullptr);
+    uint64_t result = 0;
+    if (!call_libc_function(*binding.libc, instance, arguments, result) || instance.exit_status)
+        return throw_exception_text(ctx, instance, exception);
+    if (binding.type.results.empty())
+        return js->JSValueMakeUndefined(ctx);
+    if (binding.type.results.front() == value_kind::f64) {
+        double value;
+        std::memcpy(&value, &result, sizeof value);
+        return js->JSValueMakeNumber(ctx, value);
+    }
+    return make_value(ctx, binding.type.results.front(), static_cast<int64_t>(result));
+}
+
 JSValueRef call_host_function_unguarded(JSContextRef ctx, JSObjectRef function,
                                         size_t argument_count, const JSValueRef argv[],
                                         JSValueRef *exception) {
@@ -248,6 +268,8 @@ JSValueRef call_host_function_unguarded(JSContextRef ctx, JSObjectRef function,
             return js->JSValueMakeUndefined(ctx);
         return js->JSValueMakeNumber(ctx, result);
     }
+    case host_binding::kind::libc:
+        return call_libc_binding(ctx, *binding, argv, exception);
     case host_binding::kind::not_implemented:
         break;
     }
@@ -440,18 +462,22 @@ bool bind_imports(wasm_module_inst_common &instance, JSObjectRef imports, std::s
         binding->instance = &instance;
         binding->native = nullptr;
         binding->wasi = nullptr;
+        binding->libc = nullptr;
         binding->type = description.types[entry.type_index];
         function_type offered;
-        if (entry.module == runtime->native_module_name) {
-            auto found = std::find_if(runtime->natives.begin(), runtime->natives.end(),
-                                      [&](const auto &n) { return n.name == entry.name; });
-            if (found == runtime->natives.end()) {
-                error = "unknown import " + import_name(entry);
-                return false;
-            }
+        // The embedder's host functions come first; the built-in libc fills in the rest of "env".
+        auto native = runtime->natives.end();
+        if (entry.module == runtime->native_module_name)
+            native = std::find_if(runtime->natives.begin(), runtime->natives.end(),
+                                  [&](const auto &n) { return n.name == entry.name; });
+        if (native != runtime->natives.end()) {
             binding->what = host_binding::kind::native;
-            binding->native = &*found;
-            offered = wasm_type_of(found->signature);
+            binding->native = &*native;
+            offered = wasm_type_of(native->signature);
+        } else if (entry.module == libc_module_name && find_libc_function(entry.name)) {
+            binding->what = host_binding::kind::libc;
+            binding->libc = find_libc_function(entry.name);
+            offered = binding->libc->type;
         } else if (entry.module == wasi_module_name) {
             binding->wasi = find_wasi_function(entry.name);
             binding->what =
