@@ -4,12 +4,16 @@
 #                         [EMBED <file or target>...] [DEFINES <NAME[=VALUE]>...]
 #                         [INCLUDES <dir>...] [DEPENDS <target>...])
 #       Compiles C for wasm32-wasi against the Debian wasi-libc sysroot and links
-#       ${CMAKE_CURRENT_BINARY_DIR}/<target>.wasm. REACTOR is for modules without `main`
-#       (-mexec-model=reactor: the module exports `_initialize`, which the runtime calls once).
-#       The module exports wasi-libc's malloc and free (see below). Imports and exports need no
-#       linker flags:
-#           __attribute__((import_module("env"), import_name("create_bpf"))) int create_bpf(...);
-#           __attribute__((export_name("bpf_main"))) int bpf_main(char *text, int length) {...}
+#       ${CMAKE_CURRENT_BINARY_DIR}/<target>.wasm. tolva never calls `main` or `_start`: it
+#       calls `_initialize` once, if the module exports it, then `bpf_main`. So build a tolva
+#       module with REACTOR (-mexec-model=reactor: no `main` needed; `_initialize` runs the C
+#       constructors). Without REACTOR the module is a command: it must define a `main`, which is
+#       never called, its C constructors never run, and its C destructors run after every call
+#       of an export.
+#       The module exports wasi-libc's malloc and free (see below). The sources find tolva's
+#       module header, which declares the host functions and the exports the host calls:
+#           #include <tolva/module.h>
+#           int bpf_main(char *arguments, int length) {...}
 #       NO_LIBC links without wasi-libc (-nostdlib, for wasm32 without WASI): every function
 #       the module calls but does not define becomes an import from "env", where the runtime
 #       offers its built-in libc (printf, malloc, strlen, ...; declare them yourself, since no
@@ -54,6 +58,8 @@ if(TOLVA_WERROR)
   list(APPEND TOLVA_NO_LIBC_CFLAGS -Werror)
 endif()
 set(TOLVA_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/EmbedFile.cmake)
+get_filename_component(TOLVA_MODULE_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR}/../plinth/include
+  ABSOLUTE)
 
 function(tolva_add_wasm_module target)
   cmake_parse_arguments(ARG "REACTOR;NO_LIBC" "" "SOURCES;EMBED;DEFINES;INCLUDES;DEPENDS" ${ARGN})
@@ -66,7 +72,7 @@ function(tolva_add_wasm_module target)
   if(ARG_NO_LIBC)
     set(target_flags ${TOLVA_NO_LIBC_CFLAGS})
   endif()
-  set(flags ${target_flags} -I${work})
+  set(flags ${target_flags} -I${work} -I${TOLVA_MODULE_INCLUDE_DIR})
   foreach(define IN LISTS ARG_DEFINES)
     list(APPEND flags -D${define})
   endforeach()

@@ -1,13 +1,7 @@
 // A module linked without a libc: the host functions and the runtime's built-in libc share the
 // import module "env". bpf_main's argument text is a command word and its payload.
 #include <stddef.h>
-
-#define IMPORT(name) __attribute__((import_module("env"), import_name(name)))
-#define EXPORT(name) __attribute__((export_name(name)))
-
-IMPORT("create_bpf") int create_bpf(const char *package, int length);
-IMPORT("run_bpf") int run_bpf(int id);
-IMPORT("wait_and_poll_bpf") int wait_and_poll_bpf(int id);
+#include <tolva/module.h>
 
 int printf(const char *format, ...);
 void *malloc(size_t size);
@@ -25,7 +19,7 @@ static int starts_with(const char *text, const char *word) {
     return strncmp(text, word, strlen(word)) == 0;
 }
 
-EXPORT("bpf_main") int bpf_main(char *text, int length) {
+int bpf_main(char *text, int length) {
     if (starts_with(text, "print")) {
         printf("arguments %d %s\n", length, text);
         return 3;
@@ -35,7 +29,7 @@ EXPORT("bpf_main") int bpf_main(char *text, int length) {
     if (starts_with(text, "abort"))
         abort();
     if (starts_with(text, "events ")) {
-        int id = create_bpf(text + 7, length - 7);
+        int id = create_bpf(text + 7, (unsigned int)length - 7);
         if (id < 0 || run_bpf(id) < 0)
             return -100;
         return wait_and_poll_bpf(id);
@@ -44,7 +38,7 @@ EXPORT("bpf_main") int bpf_main(char *text, int length) {
 }
 
 // Keeps a copy of each event on the heap while it reads the event's "arg" member.
-EXPORT("process_event") int process_event(int context, char *event, int length) {
+int process_event(int context, char *event, int length) {
     (void)context;
     char *copy = malloc((size_t)length + 1);
     if (!copy)
