@@ -1,14 +1,23 @@
 # Building WebAssembly modules at build time, for tests and examples.
 #
-#   tolva_add_wasm_module(<target> SOURCES <file.c>... [REACTOR] [EMBED <file or target>...]
-#                         [DEFINES <NAME[=VALUE]>...] [INCLUDES <dir>...] [DEPENDS <target>...])
+#   tolva_add_wasm_module(<target> SOURCES <file.c>... [REACTOR] [NO_LIBC]
+#                         [EMBED <file or target>...] [DEFINES <NAME[=VALUE]>...]
+#                         [INCLUDES <dir>...] [DEPENDS <target>...])
 #       Compiles C for wasm32-wasi against the Debian wasi-libc sysroot and links
-#       ${CMAKE_CURRENT_BINARY_DIR}/<target>.wasm. REACTOR is for modules without `main`
-#       (-mexec-model=reactor: the module exports `_initialize`, which the runtime calls once).
-#       The module exports wasi-libc's malloc and free (see below). Imports and exports need no
-#       linker flags:
-#           __attribute__((import_module("env"), import_name("create_bpf"))) int create_bpf(...);
-#           __attribute__((export_name("bpf_main"))) int bpf_main(char *text, int length) {...}
+#       ${CMAKE_CURRENT_BINARY_DIR}/<target>.wasm. tolva never calls `main` or `_start`: it
+#       calls `_initialize` once, if the module exports it, then `bpf_main`. So build a tolva
+#       module with REACTOR (-mexec-model=reactor: no `main` needed; `_initialize` runs the C
+#       constructors). Without REACTOR the module is a command: it must define a `main`, which is
+#       never called, its C constructors never run, and its C destructors run after every call
+#       of an export.
+#       The module exports wasi-libc's malloc and free (see below). The sources find tolva's
+#       module header, which declares the host functions and the exports the host calls:
+#           #include <tolva/module.h>
+#           int bpf_main(char *arguments, int length) {...}
+#       NO_LIBC links without wasi-libc (-nostdlib, for wasm32 without WASI): every function
+#       the module calls but does not define becomes an import from "env", where the runtime
+#       offers its built-in libc (printf, malloc, strlen, ...; declare them yourself, since no
+#       libc headers are at hand). C constructors do not run in such a module.
 #       EMBED: each file (or target whose PACKAGE_FILE property names one, as tolva_bpf_package
 #       makes) becomes a header "<file name>.h" that the sources include, e.g. for
 #       execsnoop.json:
@@ -44,16 +53,26 @@ set(TOLVA_WASM_CFLAGS --target=wasm32-wasi --sysroot=${TOLVA_WASI_SYSROOT} -O2 -
 if(TOLVA_WERROR)
   list(APPEND TOLVA_WASM_CFLAGS -Werror)
 endif()
+set(TOLVA_NO_LIBC_CFLAGS --target=wasm32 -O2 -Wall -Wextra)
+if(TOLVA_WERROR)
+  list(APPEND TOLVA_NO_LIBC_CFLAGS -Werror)
+endif()
 set(TOLVA_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/EmbedFile.cmake)
+get_filename_component(TOLVA_MODULE_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR}/../plinth/include
+  ABSOLUTE)
 
 function(tolva_add_wasm_module target)
-  cmake_parse_arguments(ARG "REACTOR" "" "SOURCES;EMBED;DEFINES;INCLUDES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "REACTOR;NO_LIBC" "" "SOURCES;EMBED;DEFINES;INCLUDES;DEPENDS" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "tolva_add_wasm_module(${target}): no SOURCES")
   endif()
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${target}.wasm.d)
   set(module ${CMAKE_CURRENT_BINARY_DIR}/${target}.wasm)
-  set(flags ${TOLVA_WASM_CFLAGS} -I${work})
+  set(target_flags ${TOLVA_WASM_CFLAGS})
+  if(ARG_NO_LIBC)
+    set(target_flags ${TOLVA_NO_LIBC_CFLAGS})
+  endif()
+  set(flags ${target_flags} -I${work} -I${TOLVA_MODULE_INCLUDE_DIR})
   foreach(define IN LISTS ARG_DEFINES)
     list(APPEND flags -D${define})
   endforeach()
@@ -67,6 +86,9 @@ function(tolva_add_wasm_module target)
   set(link_flags -Wl,--export-if-defined=malloc -Wl,--export-if-defined=free)
   if(ARG_REACTOR)
     list(APPEND link_flags -mexec-model=reactor)
+  endif()
+  if(ARG_NO_LIBC)
+    set(link_flags -nostdlib -Wl,--no-entry -Wl,--allow-undefined)
   endif()
 
   set(headers)
@@ -110,7 +132,7 @@ function(tolva_add_wasm_module target)
 
   add_custom_command(
     OUTPUT ${module}
-    COMMAND ${TOLVA_WASM_CLANG} ${TOLVA_WASM_CFLAGS} ${link_flags} ${objects} -o ${module}
+    COMMAND ${TOLVA_WASM_CLANG} ${target_flags} ${link_flags} ${objects} -o ${module}
     DEPENDS ${objects}
     COMMENT "Linking WebAssembly module ${target}.wasm"
     VERBATIM)

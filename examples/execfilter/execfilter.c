@@ -3,16 +3,11 @@
 //
 //     tolva execfilter.wasm bash
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <tolva/module.h>
 
 #include "execsnoop.json.h"
-
-#define IMPORT(name) __attribute__((import_module("env"), import_name(name)))
-#define EXPORT(name) __attribute__((export_name(name)))
-
-IMPORT("create_bpf") int create_bpf(const char *package, int length);
-IMPORT("run_bpf") int run_bpf(int id);
-IMPORT("wait_and_poll_bpf") int wait_and_poll_bpf(int id);
 
 // The event member that must match: "comm":"<command>".
 static char wanted[64];
@@ -32,25 +27,31 @@ static int command_word(const char *text, char *word, int size) {
     return 0;
 }
 
-EXPORT("bpf_main") int bpf_main(char *text, int length) {
+// bpf_main's result is not tolva's exit status: a failure ends the module with exit(1).
+int bpf_main(char *text, int length) {
     (void)length;
     char command[16];
     if (command_word(text, command, sizeof(command)) < 0) {
         fprintf(stderr, "usage: tolva execfilter.wasm COMMAND (at most 15 characters)\n");
-        return 1;
+        exit(1);
     }
     snprintf(wanted, sizeof(wanted), "\"comm\":\"%s\"", command);
-    int id = create_bpf((const char *)execsnoop_json, (int)execsnoop_json_len);
+    int id = create_bpf((const char *)execsnoop_json, execsnoop_json_len);
     if (id < 0 || run_bpf(id) < 0) {
         fprintf(stderr, "cannot run the execsnoop package\n");
-        return 1;
+        exit(1);
     }
     printf("tracing exec() of %s; Ctrl-C ends\n", command);
+    // Standard output is a pipe or a file as often as a terminal: fully buffered then, and
+    // nothing flushes it when bpf_main returns.
     fflush(stdout);
-    return wait_and_poll_bpf(id);
+    // The wait ends with 0 at Ctrl-C; a failed poll has said why on standard error.
+    if (wait_and_poll_bpf(id) < 0)
+        exit(1);
+    return 0;
 }
 
-EXPORT("process_event") int process_event(int context, char *event, int length) {
+int process_event(int context, char *event, int length) {
     (void)context;
     (void)length;
     if (strstr(event, wanted)) {

@@ -103,7 +103,8 @@ bool holds_arg(const std::string &text, long arg) {
 // triggers events and stops the run.
 class polling_run {
 public:
-    polling_run(const std::string &json_env) : bytes(module_bytes("probe")) {
+    polling_run(const std::string &json_env, const std::string &module = "probe")
+        : bytes(module_bytes(module)) {
         host->register_event_handler(event_log::handler, &log);
         worker = std::thread([this, json_env] {
             result = host->start(bytes, json_env);
@@ -178,6 +179,13 @@ TEST(PlinthStart, BpfMainResultsAndFailures) {
         else
             EXPECT_THAT(run.out, HasSubstr(c.out_part));
     }
+}
+
+// The host's buffers lie in the module's memory, which it reaches without the module's export.
+TEST(PlinthStart, ModuleThatDoesNotExportItsMemoryRuns) {
+    finished_run run = run_module("hidden_memory", "A");
+    EXPECT_EQ(run.result, 'A');
+    EXPECT_THAT(run.out, Not(HasSubstr("failed")));
 }
 
 TEST(PlinthStart, BytesThatAreNoModule) {
@@ -361,6 +369,44 @@ TEST(PlinthEvents, ExitInsideProcessEventEndsTheRunAsASuccess) {
     EXPECT_TRUE(returned);
     EXPECT_THAT(out, HasSubstr("call wasm function process_event failed. error: Exception: "
                                "env.exit(0)\n"));
+}
+
+// A module without a libc prints, allocates and parses through the runtime's built-in libc,
+// imported from "env" beside the host functions; its exit and abort end the run as a trap does.
+TEST(PlinthBuiltinLibc, ModuleWithoutALibcRunsOnTheBuiltinOne) {
+    struct start_case {
+        std::string json_env;
+        int result;
+        std::string out_part;
+    };
+    const std::vector<start_case> cases = {
+        {"print this", 3, "arguments 10 print this\n"},
+        {"exit 0", 0, ""},
+        {"exit 4", -1, "call wasm function init failed. error: Exception: env.exit(4)\n"},
+        {"abort", -1, "call wasm function init failed. error: Exception: env.abort()\n"},
+    };
+    for (const start_case &c : cases) {
+        SCOPED_TRACE(c.json_env);
+        finished_run run = run_module("bare", c.json_env);
+        EXPECT_EQ(run.result, c.result);
+        if (c.out_part.empty())
+            EXPECT_THAT(run.out, Not(HasSubstr("failed")));
+        else
+            EXPECT_THAT(run.out, HasSubstr(c.out_part));
+    }
+}
+
+TEST(PlinthBuiltinLibc, EventsReachAModuleWithoutALibc) {
+    testing::internal::CaptureStdout();
+    {
+        polling_run run("events " + own_package(), "bare");
+        ASSERT_TRUE(run.trigger_until_seen(31));
+        ASSERT_TRUE(run.trigger_until_seen(32));
+        EXPECT_EQ(run.stop(), 0);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("arg 31 in "));
+    EXPECT_THAT(out, HasSubstr("arg 32 in "));
 }
 
 TEST(PlinthStop, StopEndsAWaitPromptlyWhateverThePollTimeout) {

@@ -287,6 +287,14 @@ TEST_F(Tolva, RunsAWebAssemblyModuleThatReceivesEventsAsJson) {
     }
 }
 
+// bpf_main's result is no exit status: the example ends itself with exit(1) on a usage error.
+TEST_F(Tolva, TheExampleModuleEndsWithStatusOneOnAUsageError) {
+    finished f = run({EXAMPLE_MODULE});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_THAT(f.err, testing::HasSubstr("usage: tolva execfilter.wasm COMMAND"));
+    EXPECT_THAT(f.out, testing::HasSubstr("Exception: env.exit(1)"));
+}
+
 // The engine is loaded when a module runs: a package run does not map it, nor its library chain.
 TEST_F(Tolva, TheWebAssemblyEngineIsMappedOnlyWhenAModuleRuns) {
 #ifdef TOLVA_UNDER_ASAN

@@ -13,6 +13,21 @@
  * environ_sizes_get and environ_get (empty), clock_time_get, random_get, poll_oneoff (clock
  * sleeps), proc_exit, and fd_prestat_get (no preopened directories). Any other WASI import
  * answers ENOSYS (52). Every address a WASI function is given is checked against linear memory.
+ *
+ * Under "env", the functions of a small built-in libc fill in what the host functions do not
+ * name, for modules linked without a libc (clang's wasm32 conventions: int, long, size_t and
+ * pointers are 32 bits; a variadic function takes its format and a pointer to its argument
+ * area): printf, vprintf, sprintf, vsprintf, snprintf, vsnprintf, puts, putchar (to fd 1, at
+ * once); malloc, calloc, realloc, free (from the heap added at instantiation, which the host's
+ * wasm_runtime_module_malloc shares, though the module frees only its own blocks); memcpy,
+ * memmove, memset, memcmp, memchr; strlen, strnlen, strcmp, strncmp, strcasecmp, strncasecmp,
+ * strcpy, strncpy, strcat, strncat, strchr, strrchr, strstr, strspn, strcspn, strdup, strndup;
+ * the C locale's isalnum, isalpha, iscntrl, isdigit, isgraph, islower, isprint, ispunct,
+ * isspace, isupper, isxdigit, tolower, toupper; atoi, atol, atoll, strtol, strtoul, strtoll,
+ * strtoull, strtod, atof; exit (as proc_exit) and abort (a trap, "Exception: env.abort()"). An
+ * address outside linear memory traps the call with "Exception: env.<function>: out of bounds
+ * memory access".
+ *
  * Any other import fails instantiation with the import's name in the reason.
  */
 #ifndef WASM_RUNTIME_H
@@ -112,7 +127,9 @@ void wasm_runtime_destroy(void);
 
 /* Compiles a module. On failure: NULL, and the engine's reason in error_buf, cut to
  * error_buf_size - 1 bytes and zero-terminated. The bytes stay the caller's and must outlive the
- * module. */
+ * module. A module that defines its memory without exporting it is compiled with an export of
+ * that memory added, named "memory" (or "memory.0", "memory.1", ... when an export has that
+ * name). */
 wasm_module_t wasm_runtime_load(uint8_t *buf, uint32_t size, char *error_buf,
                                 uint32_t error_buf_size);
 void wasm_runtime_unload(wasm_module_t module);
@@ -154,7 +171,8 @@ void wasm_runtime_module_free(wasm_module_inst_t module_inst, uint32_t ptr);
 /* The native address of [offset, offset + size) in linear memory, or NULL when the range is not
  * inside it. Valid only until the next call into the module: take it again after each call, a
  * nested one included (it is cheap while memory has not grown). Linear memory is the module's
- * memory 0 as it exports it; a module that does not export its memory offers none. */
+ * memory 0, exported or not (the runtime exports a module's memory itself when the module does
+ * not); a module without memory of its own offers none. */
 void *wasm_runtime_addr_app_to_native(wasm_module_inst_t module_inst, uint32_t offset,
                                       uint32_t size);
 

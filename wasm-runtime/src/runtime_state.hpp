@@ -17,6 +17,7 @@
 namespace wasm_runtime_layer {
 
 struct wasi_function;
+struct libc_function;
 
 struct native_symbol_entry {
     std::string name;
@@ -26,11 +27,12 @@ struct native_symbol_entry {
 
 // A function object that a module imports; its JS object carries a pointer to this binding.
 struct host_binding {
-    enum class kind { native, wasi, not_implemented };
+    enum class kind { native, wasi, libc, not_implemented };
     wasm_module_inst_common *instance;
     kind what;
     const native_symbol_entry *native;
     const wasi_function *wasi;
+    const libc_function *libc;
     function_type type;
 };
 
@@ -85,6 +87,9 @@ struct wasm_module_inst_common {
     wasm_exec_env_common *current_env = nullptr;
 
     std::optional<wasm_runtime_layer::module_heap> heap;
+    // Blocks of the heap that the built-in malloc handed out, and their sizes: the module may
+    // free only these, never the host's buffers in the same heap.
+    std::map<uint32_t, uint32_t> libc_blocks;
     wasm_function_common *malloc_function = nullptr;
     wasm_function_common *free_function = nullptr;
     uint64_t charged = 0;

@@ -196,7 +196,98 @@ const char *kind_name(value_kind kind) {
     }
 }
 
+void put_leb(std::vector<uint8_t> &out, uint64_t value) {
+    do {
+        uint8_t b = value & 0x7f;
+        value >>= 7;
+        out.push_back(value ? (b | 0x80) : b);
+    } while (value);
+}
+
+void put_section(std::vector<uint8_t> &out, uint8_t id, const std::vector<uint8_t> &payload) {
+    out.push_back(id);
+    put_leb(out, payload.size());
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+constexpr uint8_t export_section_id = 7;
+
+// Sections that must come after the export section: start, element, data count, code, data.
+bool follows_exports(uint8_t id) {
+    return id == 8 || id == 9 || id == 10 || id == 11 || id == 12;
+}
+
+bool has_export(const module_description &description, std::string_view name) {
+    for (const export_entry &entry : description.exports)
+        if (entry.name == name)
+            return true;
+    return false;
+}
+
 } // namespace
+
+std::vector<uint8_t> export_hidden_memory(std::span<const uint8_t> bytes,
+                                          module_description &description) {
+    bool imports_memory = false;
+    for (const import_entry &entry : description.imports)
+        imports_memory = imports_memory || entry.kind == external_kind::memory;
+    bool exported = false;
+    for (const export_entry &entry : description.exports)
+        exported = exported || (entry.kind == external_kind::memory && entry.index == 0);
+    if (description.defined_memories.empty() || imports_memory || exported)
+        return {};
+
+    std::string name = "memory";
+    for (unsigned n = 0; has_export(description, name); ++n)
+        name = "memory." + std::to_string(n);
+    std::vector<uint8_t> entry;
+    put_leb(entry, name.size());
+    entry.insert(entry.end(), name.begin(), name.end());
+    entry.push_back(static_cast<uint8_t>(external_kind::memory));
+    put_leb(entry, 0);
+
+    constexpr size_t header_size = 8;
+    std::vector<uint8_t> out(bytes.begin(), bytes.begin() + header_size);
+    out.reserve(bytes.size() + entry.size() + 8);
+    bool added = false;
+    reader in(bytes.data() + header_size, bytes.data() + bytes.size());
+    while (in.remaining() > 0 && !in.failed()) {
+        const uint8_t *section_begin = in.here();
+        uint8_t id = in.byte();
+        uint32_t size = in.u32();
+        const uint8_t *payload = in.here();
+        in.skip(size);
+        if (in.failed())
+            return {};
+        if (!added && id == export_section_id) {
+            reader section(payload, payload + size);
+            uint32_t count = section.u32();
+            if (section.failed())
+                return {};
+            std::vector<uint8_t> exports;
+            put_leb(exports, uint64_t{count} + 1);
+            exports.insert(exports.end(), section.here(), payload + size);
+            exports.insert(exports.end(), entry.begin(), entry.end());
+            put_section(out, export_section_id, exports);
+            added = true;
+            continue;
+        }
+        if (!added && follows_exports(id)) {
+            std::vector<uint8_t> exports{1};
+            exports.insert(exports.end(), entry.begin(), entry.end());
+            put_section(out, export_section_id, exports);
+            added = true;
+        }
+        out.insert(out.end(), section_begin, payload + size);
+    }
+    if (!added) {
+        std::vector<uint8_t> exports{1};
+        exports.insert(exports.end(), entry.begin(), entry.end());
+        put_section(out, export_section_id, exports);
+    }
+    description.exports.push_back({name, external_kind::memory, 0});
+    return out;
+}
 
 std::optional<module_description> describe_module(std::span<const uint8_t> bytes,
                                                   std::string &error) {

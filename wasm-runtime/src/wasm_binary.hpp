@@ -58,6 +58,13 @@ std::optional<module_description> describe_module(std::span<const uint8_t> bytes
 const function_type *exported_function_type(const module_description &description,
                                             std::string_view name);
 
+// The layer reaches linear memory only through an export. For a module that defines memory 0
+// without exporting it, returns the bytes with an export of it added (under a name no other export
+// has) and records that export in the description; otherwise returns nothing. The bytes must be
+// the ones described.
+std::vector<uint8_t> export_hidden_memory(std::span<const uint8_t> bytes,
+                                          module_description &description);
+
 // "(i32, i32) -> i32", for messages.
 std::string describe_type(const function_type &type);
 

@@ -4,6 +4,7 @@
 #include "wasm_runtime.h"
 
 #include "engine_library.hpp"
+#include "libc.hpp"
 #include "runtime_state.hpp"
 #include "wasi.hpp"
 
@@ -217,6 +218,25 @@ JSValueRef call_native_binding(JSContextRef ctx, host_binding &binding, const JS
         ctx, signature.result == native_result::int64 ? value_kind::i64 : value_kind::i32, result);
 }
 
+JSValueRef call_libc_binding(JSContextRef ctx, host_binding &binding, const JSValueRef argv[],
+                             JSValueRef *exception) {
+    wasm_module_inst_common &instance = *binding.instance;
+    uint64_t arguments[max_libc_params] = {};
+    for (size_t i = 0; i < binding.type.params.size() && i < max_libc_params; ++i)
+        arguments[i] = js->JSValueToUInt32(ctx, argv[i], nullptr);
+    uint64_t result = 0;
+    if (!call_libc_function(*binding.libc, instance, arguments, result) || instance.exit_status)
+        return throw_exception_text(ctx, instance, exception);
+    if (binding.type.results.empty())
+        return js->JSValueMakeUndefined(ctx);
+    if (binding.type.results.front() == value_kind::f64) {
+        double value;
+        std::memcpy(&value, &result, sizeof value);
+        return js->JSValueMakeNumber(ctx, value);
+    }
+    return make_value(ctx, binding.type.results.front(), static_cast<int64_t>(result));
+}
+
 JSValueRef call_host_function_unguarded(JSContextRef ctx, JSObjectRef function,
                                         size_t argument_count, const JSValueRef argv[],
                                         JSValueRef *exception) {
@@ -248,6 +268,8 @@ JSValueRef call_host_function_unguarded(JSContextRef ctx, JSObjectRef function,
             return js->JSValueMakeUndefined(ctx);
         return js->JSValueMakeNumber(ctx, result);
     }
+    case host_binding::kind::libc:
+        return call_libc_binding(ctx, *binding, argv, exception);
     case host_binding::kind::not_implemented:
         break;
     }
@@ -440,18 +462,22 @@ bool bind_imports(wasm_module_inst_common &instance, JSObjectRef imports, std::s
         binding->instance = &instance;
         binding->native = nullptr;
         binding->wasi = nullptr;
+        binding->libc = nullptr;
         binding->type = description.types[entry.type_index];
         function_type offered;
-        if (entry.module == runtime->native_module_name) {
-            auto found = std::find_if(runtime->natives.begin(), runtime->natives.end(),
-                                      [&](const auto &n) { return n.name == entry.name; });
-            if (found == runtime->natives.end()) {
-                error = "unknown import " + import_name(entry);
-                return false;
-            }
+        // The embedder's host functions come first; the built-in libc fills in the rest of "env".
+        auto native = runtime->natives.end();
+        if (entry.module == runtime->native_module_name)
+            native = std::find_if(runtime->natives.begin(), runtime->natives.end(),
+                                  [&](const auto &n) { return n.name == entry.name; });
+        if (native != runtime->natives.end()) {
             binding->what = host_binding::kind::native;
-            binding->native = &*found;
-            offered = wasm_type_of(found->signature);
+            binding->native = &*native;
+            offered = wasm_type_of(native->signature);
+        } else if (entry.module == libc_module_name && find_libc_function(entry.name)) {
+            binding->what = host_binding::kind::libc;
+            binding->libc = find_libc_function(entry.name);
+            offered = binding->libc->type;
         } else if (entry.module == wasi_module_name) {
             binding->wasi = find_wasi_function(entry.name);
             binding->what =
@@ -668,14 +694,26 @@ static wasm_module_t load_unguarded(uint8_t *buf, uint32_t size, char *error_buf
         write_error(error_buf, error_buf_size, "a module of " + pool_shortage(size));
         return nullptr;
     }
+    std::string reason;
+    std::optional<module_description> description =
+        describe_module(std::span<const uint8_t>(buf, size), reason);
+    std::vector<uint8_t> with_memory_export;
+    if (description)
+        with_memory_export =
+            export_hidden_memory(std::span<const uint8_t>(buf, size), *description);
+    std::span<const uint8_t> compiled(buf, size);
+    if (!with_memory_export.empty())
+        compiled = with_memory_export;
+
     JSContextRef ctx = runtime->context;
     JSValueRef exception = nullptr;
     JSObjectRef bytes =
-        js->JSObjectMakeTypedArray(ctx, kJSTypedArrayTypeUint8Array, size, &exception);
+        js->JSObjectMakeTypedArray(ctx, kJSTypedArrayTypeUint8Array, compiled.size(), &exception);
     JSObjectRef module_object = nullptr;
     if (bytes && !exception) {
-        if (size > 0)
-            std::memcpy(js->JSObjectGetTypedArrayBytesPtr(ctx, bytes, nullptr), buf, size);
+        if (!compiled.empty())
+            std::memcpy(js->JSObjectGetTypedArrayBytesPtr(ctx, bytes, nullptr), compiled.data(),
+                        compiled.size());
         JSValueRef argument = bytes;
         module_object = js->JSObjectCallAsConstructor(ctx, runtime->module_constructor, 1,
                                                       &argument, &exception);
@@ -686,9 +724,6 @@ static wasm_module_t load_unguarded(uint8_t *buf, uint32_t size, char *error_buf
         uncharge(size);
         return nullptr;
     }
-    std::string reason;
-    std::optional<module_description> description =
-        describe_module(std::span<const uint8_t>(buf, size), reason);
     if (!description) {
         write_error(error_buf, error_buf_size, reason);
         uncharge(size);

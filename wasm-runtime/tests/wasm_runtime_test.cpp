@@ -632,6 +632,32 @@ TEST_F(wasm_runtime_test, memory_that_cannot_grow_leaves_no_room_for_the_heap) {
     EXPECT_NE(std::string(error).find("cannot add a heap"), std::string::npos) << error;
 }
 
+// Memory that the module does not export is the instance's linear memory all the same: the
+// host reads and writes it, the heap grows it, and the module sees what the host wrote.
+TEST_F(wasm_runtime_test, memory_the_module_does_not_export_is_reached_all_the_same) {
+    for (const char *name : {"hidden_memory", "hidden_memory_alone"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(start(name)) << error;
+        auto *data = static_cast<char *>(wasm_runtime_addr_app_to_native(instance, 16, 6));
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(std::string(data, 6), "hidden");
+        void *native = nullptr;
+        uint32_t block = wasm_runtime_module_malloc(instance, 4096, &native);
+        ASSERT_NE(block, 0u);
+        EXPECT_GE(block, 65536u); // beyond the module's own page
+        if (std::string(name) == "hidden_memory") {
+            static_cast<uint8_t *>(native)[0] = 0x5a;
+            EXPECT_EQ(call("load_byte", {i32(static_cast<int32_t>(block))}), 0x5a);
+            EXPECT_EQ(call("memory"), 5); // the module's own export of that name is untouched
+        }
+        TearDown();
+        exec_env = nullptr;
+        instance = nullptr;
+        module = nullptr;
+        SetUp();
+    }
+}
+
 TEST_F(wasm_runtime_test, embedded_file_is_the_generated_package) {
     ASSERT_TRUE(start("embedding")) << error;
     std::vector<uint8_t> file =

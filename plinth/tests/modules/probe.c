@@ -3,13 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#define IMPORT(name) __attribute__((import_module("env"), import_name(name)))
-#define EXPORT(name) __attribute__((export_name(name)))
-
-IMPORT("create_bpf") int create_bpf(const char *package, int length);
-IMPORT("run_bpf") int run_bpf(int id);
-IMPORT("wait_and_poll_bpf") int wait_and_poll_bpf(int id);
+#include <tolva/module.h>
 
 enum event_mode { pass_events, report_events, filter_events, grow_events, nested_wait, exit_events };
 static enum event_mode mode = pass_events;
@@ -38,7 +32,7 @@ static int poll_package(const char *package, int length) {
     return wait_and_poll_bpf(id);
 }
 
-EXPORT("bpf_main") int bpf_main(char *text, int length) {
+int bpf_main(char *text, int length) {
     const char *payload = strchr(text, ' ');
     payload = payload ? payload + 1 : text + length;
     int payload_length = length - (int)(payload - text);
@@ -110,7 +104,7 @@ EXPORT("bpf_main") int bpf_main(char *text, int length) {
     return -99;
 }
 
-EXPORT("process_event") int process_event(int context, char *event, int length) {
+int process_event(int context, char *event, int length) {
     switch (mode) {
     case report_events: {
         int zeros = 1;

@@ -2,15 +2,9 @@
 // event of getpgid(N), N being the last word of its command line.
 #include <stdio.h>
 #include <string.h>
+#include <tolva/module.h>
 
 #include "ringbuf_events.json.h"
-
-#define IMPORT(name) __attribute__((import_module("env"), import_name(name)))
-#define EXPORT(name) __attribute__((export_name(name)))
-
-IMPORT("create_bpf") int create_bpf(const char *package, int length);
-IMPORT("run_bpf") int run_bpf(int id);
-IMPORT("wait_and_poll_bpf") int wait_and_poll_bpf(int id);
 
 static char pattern[64];
 
@@ -29,13 +23,13 @@ static void last_word(const char *text, int length, char *word, int size) {
     word[count] = '\0';
 }
 
-EXPORT("bpf_main") int bpf_main(char *text, int length) {
+int bpf_main(char *text, int length) {
     char word[32];
     last_word(text, length, word, sizeof(word));
     snprintf(pattern, sizeof(pattern), "\"arg\":%s,", word);
     printf("arguments %s\n", text);
     fflush(stdout);
-    int id = create_bpf((const char *)ringbuf_events_json, (int)ringbuf_events_json_len);
+    int id = create_bpf((const char *)ringbuf_events_json, ringbuf_events_json_len);
     if (id < 0 || run_bpf(id) < 0)
         return 1;
     int result = wait_and_poll_bpf(id);
@@ -44,7 +38,7 @@ EXPORT("bpf_main") int bpf_main(char *text, int length) {
     return result;
 }
 
-EXPORT("process_event") int process_event(int context, char *event, int length) {
+int process_event(int context, char *event, int length) {
     (void)context;
     (void)length;
     if (strstr(event, pattern)) {
