@@ -1,28 +1,17 @@
 #include "url_resolver.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include "url_resolver_cache.hpp"
+
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -32,8 +21,6 @@ namespace fs = std::filesystem;
 // bare name runs nothing until KORVANA_REPOSITORY names a repository.
 constexpr const char *default_repository_base = "https://repository.example.org/";
 
-// What one download may write: far above any package or module, far below a full disk.
-constexpr const char *max_download_size = "268435456";
 // Longer repository names are refused; real ones are a few dozen characters.
 constexpr std::size_t max_program_name_length = 255;
 
@@ -60,16 +47,6 @@ std::string without_user_info(const std::string &url) {
     if (at == std::string::npos || at < authority_start)
         return url;
     return url.substr(0, authority_start) + url.substr(at + 1);
-}
-
-std::string quoted(const std::string &text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
 }
 
 bool ends_with(const std::string &text, const std::string &suffix) {
@@ -100,418 +77,6 @@ std::vector<char> get_file_contents(const std::string &path) {
     return bytes;
 }
 
-// Where a downloadable location lives in the cache: under the root, one directory per origin,
-// then the location's last two components.
-struct cache_location {
-    fs::path root;
-    fs::path origin;
-    fs::path directory;
-    fs::path file;
-};
-
-std::string lower_case(std::string text) {
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-// The host and port that a location reaches, as the name of its cache directory
-// ("a.example:443"), so that a program cached from one origin is never handed out for another.
-// Only plain host names and IP literals are read: for anything else curl's reading of the
-// location could differ from ours. User info must already be removed.
-std::optional<std::string> origin_directory_name(const std::string &url) {
-    auto scheme_end = url.find("://");
-    if (scheme_end == std::string::npos)
-        return std::nullopt;
-    const std::string scheme = lower_case(url.substr(0, scheme_end));
-    const char *default_port = scheme == "http" ? "80" : scheme == "https" ? "443" : nullptr;
-    if (!default_port)
-        return std::nullopt;
-    auto authority_start = scheme_end + 3;
-    auto authority_end = url.find_first_of("/?#", authority_start);
-    if (authority_end == std::string::npos)
-        authority_end = url.size();
-    const std::string authority = url.substr(authority_start, authority_end - authority_start);
-
-    std::size_t host_end;
-    const char *host_characters;
-    if (authority.starts_with('[')) {
-        host_end = authority.find(']');
-        if (host_end == std::string::npos)
-            return std::nullopt;
-        host_end++;
-        host_characters = "[]0123456789abcdefABCDEF:.";
-    } else {
-        host_end = std::min(authority.find(':'), authority.size());
-        host_characters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_";
-    }
-    const std::string host = authority.substr(0, host_end);
-    if (host.empty() || host == "[]" ||
-        host.find_first_not_of(host_characters) != std::string::npos)
-        return std::nullopt;
-
-    std::string port = default_port;
-    if (host_end < authority.size()) {
-        if (authority[host_end] != ':')
-            return std::nullopt;
-        const std::string given = authority.substr(host_end + 1);
-        if (!given.empty()) {
-            if (given.size() > 5 || given.find_first_not_of("0123456789") != std::string::npos)
-                return std::nullopt;
-            const unsigned long number = std::stoul(given);
-            if (number == 0 || number > 65535)
-                return std::nullopt;
-            port = std::to_string(number);
-        }
-    }
-    return lower_case(host) + ":" + port;
-}
-
-std::optional<cache_location> get_url_local_path(const std::string &url) {
-    auto p1 = url.rfind('/');
-    auto p2 = p1 == std::string::npos || p1 == 0 ? std::string::npos : url.rfind('/', p1 - 1);
-    if (p1 == std::string::npos || p2 == std::string::npos) {
-        std::cerr << "invalid url in get_url_local_path" << std::endl;
-        return std::nullopt;
-    }
-    std::string directory_name = url.substr(p2 + 1, p1 - p2 - 1);
-    std::string resource_name = url.substr(p1 + 1);
-    // An empty file name would name the cache directory itself.
-    if (resource_name.empty()) {
-        std::cerr << "refusing url without a file name after its last '/': "
-                  << without_user_info(url) << std::endl;
-        return std::nullopt;
-    }
-    // "." and ".." would lead out of the place the layout gives.
-    if (directory_name == "." || directory_name == ".." || resource_name == "." ||
-        resource_name == "..") {
-        std::cerr << "refusing url whose cache path would leave the cache root: "
-                  << without_user_info(url) << std::endl;
-        return std::nullopt;
-    }
-
-    auto origin = origin_directory_name(url);
-    if (!origin) {
-        std::cerr << "refusing url without a plain http(s) host and port: " << url << std::endl;
-        return std::nullopt;
-    }
-
-    std::string home = get_local_home_path_from_env();
-    std::error_code error;
-    std::string root = home.empty() ? std::string() : fs::absolute(home, error).string();
-    if (error || root.empty()) {
-        std::cerr << "cannot make the cache root " << quoted(home) << " absolute" << std::endl;
-        return std::nullopt;
-    }
-    // A trailing '/' would make lstat() follow a symbolic link at the root.
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
-    if (root == "/") {
-        std::cerr << "refusing \"/\" as the cache root" << std::endl;
-        return std::nullopt;
-    }
-
-    cache_location location;
-    location.root = root;
-    location.origin = location.root / *origin;
-    location.directory =
-        directory_name.empty() ? location.origin : location.origin / directory_name;
-    location.file = location.directory / resource_name;
-    return location;
-}
-
-// The cache runs as root under a world-writable default parent, so a directory that someone
-// else could have placed or could write into is never trusted.
-bool is_private_directory(const fs::path &directory) {
-    struct stat status;
-    const char *problem = nullptr;
-    if (::lstat(directory.c_str(), &status) != 0)
-        problem = std::strerror(errno);
-    else if (S_ISLNK(status.st_mode))
-        problem = "it is a symbolic link";
-    else if (!S_ISDIR(status.st_mode))
-        problem = "it is not a directory";
-    else if (status.st_uid != ::geteuid())
-        problem = "it is not owned by the effective user";
-    else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        problem = "it is writable by group or others";
-    if (!problem)
-        return true;
-    std::cerr << "refusing cache directory " << quoted(directory.string()) << ": " << problem
-              << std::endl;
-    return false;
-}
-
-void report_refused_directory(const fs::path &directory, const char *problem) {
-    std::cerr << "refusing cache directory " << quoted(directory.string()) << ": " << problem
-              << std::endl;
-}
-
-// Whoever can change a directory above the cache root chooses where root writes. Each existing
-// one must be owned by root or the effective user and writable by others only when sticky (as
-// /tmp is); a symbolic link on the way is followed only when one of them owns it. Missing
-// directories are made by us, privately, and checked again once they exist.
-bool ancestors_are_trusted(const fs::path &root) {
-    std::deque<std::string> pending;
-    for (const fs::path &component : root.parent_path().relative_path())
-        pending.push_back(component.string());
-    const uid_t user = ::geteuid();
-    fs::path resolved;
-    fs::path next = "/";
-    int links = 0;
-    for (;;) {
-        struct stat status;
-        if (::lstat(next.c_str(), &status) != 0) {
-            if (errno == ENOENT)
-                return true;
-            report_refused_directory(next, std::strerror(errno));
-            return false;
-        }
-        if (status.st_uid != 0 && status.st_uid != user) {
-            report_refused_directory(next, "it is owned by another user");
-            return false;
-        }
-        if (S_ISLNK(status.st_mode)) {
-            char target[PATH_MAX];
-            ssize_t length = ::readlink(next.c_str(), target, sizeof(target));
-            // A loop of links never ends otherwise; the kernel gives up after 40 as well.
-            if (length < 0 || static_cast<std::size_t>(length) >= sizeof(target) || ++links > 40) {
-                report_refused_directory(next, "its symbolic link cannot be followed");
-                return false;
-            }
-            fs::path link(std::string(target, static_cast<std::size_t>(length)));
-            if (link.is_absolute())
-                resolved = "/";
-            std::deque<std::string> expanded;
-            for (const fs::path &component : link.relative_path())
-                expanded.push_back(component.string());
-            pending.insert(pending.begin(), expanded.begin(), expanded.end());
-        } else if (!S_ISDIR(status.st_mode)) {
-            report_refused_directory(next, "it is not a directory");
-            return false;
-        } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
-            report_refused_directory(next, "it is writable by group or others");
-            return false;
-        } else {
-            resolved = next;
-        }
-        // "." and ".." lead to places already checked.
-        std::string name;
-        while (name.empty()) {
-            if (pending.empty())
-                return true;
-            name = pending.front();
-            pending.pop_front();
-            if (name == "..")
-                resolved = resolved.parent_path();
-            if (name == "." || name == "..")
-                name.clear();
-        }
-        next = resolved / name;
-    }
-}
-
-bool cache_directories_are_private(const cache_location &location) {
-    if (!ancestors_are_trusted(location.root) || !is_private_directory(location.root) ||
-        !is_private_directory(location.origin))
-        return false;
-    return location.directory == location.origin || is_private_directory(location.directory);
-}
-
-// Creates every missing directory on the way with mode 0700.
-bool make_private_directories(const fs::path &directory) {
-    fs::path prefix;
-    for (const fs::path &component : directory) {
-        prefix /= component;
-        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-            std::cerr << "cannot create cache directory " << quoted(prefix.string()) << ": "
-                      << std::strerror(errno) << std::endl;
-            return false;
-        }
-    }
-    return true;
-}
-
-// Opens a cached file without following a symbolic link; only a regular file is accepted.
-int open_cached_file(const fs::path &file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    const char *problem = nullptr;
-    struct stat status;
-    if (fd < 0)
-        problem = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
-    else if (::fstat(fd, &status) != 0)
-        problem = std::strerror(errno);
-    else if (!S_ISREG(status.st_mode))
-        problem = "it is not a regular file";
-    if (!problem)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    std::cerr << "refusing cached file " << quoted(file.string()) << ": " << problem << std::endl;
-    return -1;
-}
-
-bool read_whole_fd(int fd, std::vector<char> &bytes) {
-    bytes.clear();
-    char chunk[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, chunk, sizeof(chunk));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            bytes.clear();
-            return false;
-        }
-        if (got == 0)
-            return true;
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-}
-
-// Reads a cached file into the record; false (after a message) when it is not to be trusted.
-bool read_cached_file(const fs::path &file, program_config_data &config, bool announce) {
-    int fd = open_cached_file(file);
-    if (fd < 0)
-        return false;
-    if (announce)
-        std::cerr << "use cache: " << quoted(file.string()) << std::endl;
-    // An unreadable file gives no bytes, like a local file that cannot be read.
-    read_whole_fd(fd, config.program_data_buffer);
-    ::close(fd);
-    return true;
-}
-
-constexpr const char *max_redirects = "5";
-
-// Runs curl into `target` and waits for it with SIGINT and SIGQUIT ignored, so that Ctrl-C ends
-// the download and not the front end. True on exit status 0 with a final 2xx status: without
-// it a redirect's or an interim answer's body would be cached as the program.
-bool run_curl(const std::string &target, const std::string &url) {
-    std::vector<std::string> words = {"curl",
-                                      "--fail",
-                                      "--no-progress-meter",
-                                      "--globoff",
-                                      "--max-filesize",
-                                      max_download_size,
-                                      "--location",
-                                      "--max-redirs",
-                                      max_redirects,
-                                      "--proto",
-                                      "=http,https",
-                                      "--proto-redir",
-                                      "=http,https",
-                                      "--write-out",
-                                      "%{http_code}",
-                                      "-o",
-                                      target,
-                                      url};
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction old_int, old_quit;
-    ::sigaction(SIGINT, &ignore, &old_int);
-    ::sigaction(SIGQUIT, &ignore, &old_quit);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &empty);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    // curl's standard output carries only the final status code, read from a pipe.
-    int status_pipe[2];
-    if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
-        std::cerr << "cannot start curl: " << std::strerror(errno) << std::endl;
-        posix_spawnattr_destroy(&attributes);
-        ::sigaction(SIGINT, &old_int, nullptr);
-        ::sigaction(SIGQUIT, &old_quit, nullptr);
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, status_pipe[1], STDOUT_FILENO);
-
-    pid_t child = -1;
-    int spawn_error = ::posix_spawnp(&child, "curl", &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(status_pipe[1]);
-
-    bool succeeded = false;
-    if (spawn_error != 0) {
-        std::cerr << "cannot start curl: " << std::strerror(spawn_error) << std::endl;
-    } else {
-        std::string code;
-        char chunk[64];
-        for (;;) {
-            ssize_t got = ::read(status_pipe[0], chunk, sizeof(chunk));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0 || code.size() > 16)
-                break;
-            code.append(chunk, static_cast<std::size_t>(got));
-        }
-        int status = 0;
-        pid_t waited;
-        do
-            waited = ::waitpid(child, &status, 0);
-        while (waited < 0 && errno == EINTR);
-        succeeded = waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (succeeded && (code.size() != 3 || code[0] != '2')) {
-            std::cerr << "refusing download that ended with http status " << code << std::endl;
-            succeeded = false;
-        }
-    }
-    ::close(status_pipe[0]);
-
-    ::sigaction(SIGINT, &old_int, nullptr);
-    ::sigaction(SIGQUIT, &old_quit, nullptr);
-    return succeeded;
-}
-
-// Downloads into a temporary file of the cache directory and renames it into place only after
-// a complete download, so a failed or interrupted one never passes for a cached program.
-bool download(const cache_location &location, const std::string &url, const std::string &shown) {
-    std::cerr << "download with curl: " << shown << std::endl;
-    // The way to the root is checked before anything is made below it, so no directory is
-    // created through a place that someone else controls; and again once it all exists.
-    if (!ancestors_are_trusted(location.root) || !make_private_directories(location.root) ||
-        !ancestors_are_trusted(location.root) || !is_private_directory(location.root))
-        return false;
-    if (!make_private_directories(location.origin) || !is_private_directory(location.origin))
-        return false;
-    if (location.directory != location.origin && (!make_private_directories(location.directory) ||
-                                                  !is_private_directory(location.directory)))
-        return false;
-
-    std::string temporary = (location.directory / ".download.XXXXXX").string();
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        std::cerr << "cannot create a file in " << quoted(location.directory.string()) << ": "
-                  << std::strerror(errno) << std::endl;
-        return false;
-    }
-    ::close(fd);
-
-    struct stat status;
-    bool done = run_curl(temporary, url) && ::lstat(temporary.c_str(), &status) == 0 &&
-                S_ISREG(status.st_mode) && ::rename(temporary.c_str(), location.file.c_str()) == 0;
-    if (!done)
-        ::unlink(temporary.c_str());
-    return done;
-}
-
 step_result resolve_regular_url_path(program_config_data &config) {
     const std::string &url = config.url;
     std::error_code error;
@@ -527,15 +92,11 @@ step_result resolve_regular_url_path(program_config_data &config) {
     if (!location)
         return step_result::abandon;
 
-    struct stat status;
-    if (config.use_cache && ::lstat(location->file.c_str(), &status) == 0) {
-        if (!cache_directories_are_private(*location) ||
-            !read_cached_file(location->file, config, true))
-            return step_result::not_found;
-    } else if (!download(*location, url, shown) ||
-               !read_cached_file(location->file, config, false)) {
+    bool fetched = config.use_cache && is_in_cache(*location)
+                       ? read_from_cache(*location, config.program_data_buffer)
+                       : download_into_cache(*location, url, shown, config.program_data_buffer);
+    if (!fetched)
         return step_result::not_found;
-    }
     return resolve_package_type(config) ? step_result::found : step_result::not_found;
 }
 
@@ -602,11 +163,6 @@ bool read_standard_input(program_config_data &config) {
 }
 
 } // namespace
-
-std::string get_local_home_path_from_env() {
-    const char *home = std::getenv("KORVANA_HOME");
-    return home ? home : "/tmp/vusk/";
-}
 
 bool resolve_url_path(program_config_data &config) {
     step_result result = resolve_regular_url_path(config);
