@@ -512,6 +512,7 @@ int bpf_skeleton::enter_wait_and_poll() {
     if (exiting.load() || state.load() != RUNNING)
         return 0;
     callback_error = nullptr;
+    stop_from_handler = false;
     struct waiting_scope {
         std::atomic<std::thread::id> &waiting;
         explicit waiting_scope(std::atomic<std::thread::id> &w) : waiting(w) {
@@ -821,8 +822,9 @@ int bpf_skeleton::export_kv_map(struct bpf_map *map, std::vector<char> &key_buff
             return -1;
         }
         exporter.handler_sample_key_value(key_buffer, value_buffer);
-        // The output handler asked for a stop: no more entries of this cycle.
-        if (exiting.load())
+        // Only the output handler's own stop ends the dump here; any other stop lets the cycle
+        // hand over every entry before the map is emptied.
+        if (stop_from_handler)
             break;
         previous = key_buffer.data();
     }
@@ -854,6 +856,8 @@ int bpf_skeleton::wait_for_no_export_program() {
 void bpf_skeleton::request_stop() noexcept {
     if (state.load() != RUNNING)
         return;
+    if (waiting_thread.load() == std::this_thread::get_id())
+        stop_from_handler = true;
     {
         // Under the pause lock, so that a pause cannot miss the request and sleep it out.
         std::lock_guard pause_guard(pause_mutex);

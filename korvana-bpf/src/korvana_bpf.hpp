@@ -149,6 +149,9 @@ private:
     std::atomic<bool> exiting{false};
     // The thread that runs the wait while it holds `mutex`; none otherwise.
     std::atomic<std::thread::id> waiting_thread{};
+    // A stop asked for by the wait's own output handler; only that one cuts a map dump short.
+    // Read and written on the waiting thread alone.
+    bool stop_from_handler = false;
     // An eventfd that a stop signals, so a poll of the ring or perf buffer wakes at once
     // whatever the package's poll time-out; -1 when none could be made.
     int stop_event_fd = -1;

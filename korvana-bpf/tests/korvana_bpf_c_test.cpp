@@ -111,9 +111,10 @@ extern "C" void stop_on_first_event(void *ctx, const char *) {
         stop_ebpf_program(s->skel);
 }
 
-// A stop from inside the output handler ends the wait after the current record.
+// A stop from inside the output handler ends the wait after the current record, also in the
+// middle of a sampled map's dump.
 TEST(CInterface, StopFromTheHandlerEndsTheWaitAfterTheCurrentRecord) {
-    for (const char *name : {"ringbuf_events", "perf_events"}) {
+    for (const char *name : {"ringbuf_events", "perf_events", "percpu_sample"}) {
         SCOPED_TRACE(name);
         stopping_handler state;
         state.skel = open_korvana_skel_from_json_package(own_fixture(name).dump().c_str());

@@ -282,6 +282,40 @@ TEST(SampledMap, LongIntervalDoesNotDelayTheStop) {
     EXPECT_LE(lines.count(), 2u);
 }
 
+// Ctrl-C stops the run from the main thread while a dump is under way (or during the pause
+// before it): the dump still hands over every entry before the map is emptied.
+TEST(SampledMap, StopFromAnotherThreadLetsTheCycleDumpFinish) {
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, own_fixture("percpu_sample")), 0);
+    for (long arg : {31, 32, 33, 34, 35})
+        trigger(arg);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entries = 0;
+    bool stop_requested = false;
+    auto handler = [&](void *, const char *) {
+        std::unique_lock lock(mutex);
+        entries++;
+        changed.notify_all();
+        // The first entry waits until the stop has been asked for.
+        changed.wait_for(lock, 10s, [&] { return stop_requested; });
+    };
+    waiter wait(program, export_format_type::raw_event, handler);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entries > 0; }));
+    }
+    program.request_stop();
+    {
+        std::lock_guard lock(mutex);
+        stop_requested = true;
+    }
+    changed.notify_all();
+    program.destroy();
+    EXPECT_EQ(wait.join(), 0);
+    EXPECT_EQ(entries, 5);
+}
+
 TEST(SampledMap, ArrayMapThatCannotBeEmptiedEndsTheWaitWithAFailure) {
     korvana::bpf_skeleton program;
     ASSERT_EQ(open_and_load(program, own_fixture("array_sample")), 0);
