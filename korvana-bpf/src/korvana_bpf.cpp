@@ -336,17 +336,18 @@ int bpf_skeleton::load_and_attach() noexcept {
     }
     if (current == RUNNING)
         return 0;
+    int result = -1;
     try {
-        if (load_and_attach_prog() != 0) {
-            state.store(INVALID);
-            return -1;
-        }
+        result = load_and_attach_prog();
     } catch (const std::exception &e) {
         std::cerr << "Failed to run eBPF program: " << e.what() << std::endl;
-        state.store(INVALID);
-        return -1;
     } catch (...) {
         std::cerr << "Failed to run eBPF program: unknown error" << std::endl;
+    }
+    if (result != 0) {
+        // libbpf keeps the links of the programs it attached before a failure: release the
+        // whole object, so that none of them goes on running after the load was refused.
+        release_prog_skeleton();
         state.store(INVALID);
         return -1;
     }

@@ -73,8 +73,9 @@ public:
     const std::string &get_program_name() const noexcept { return meta.bpf_skel.obj_name; }
     struct btf *get_btf_data();
 
-    // Builds the libbpf skeleton, writes the variables' values, loads and attaches. Refused (-1)
-    // while a wait runs on the program.
+    // Builds the libbpf skeleton, writes the variables' values, loads and attaches; a failure
+    // releases the object with every program attached so far. Refused (-1) while a wait runs
+    // on the program.
     int load_and_attach() noexcept;
 
     // Waits on the running program until destroy() or a failure; events go to the handler

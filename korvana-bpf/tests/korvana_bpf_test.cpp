@@ -4,9 +4,11 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <pthread.h>
 
 using namespace runtime_support;
@@ -103,6 +105,39 @@ TEST(LoadAndAttach, FailedStepsAreReportedAndLeaveTheProgramInvalid) {
         EXPECT_EQ(program.load_and_attach(), -1);
         EXPECT_EQ(GetCapturedStderr(), "invalid program state\n") << c.name;
     }
+}
+
+// The BPF maps, programs and links that this process holds descriptors of.
+std::vector<std::string> bpf_descriptors() {
+    std::vector<std::string> found;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.starts_with("anon_inode:bpf"))
+            found.push_back(target);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// libbpf stops attaching at the first program that fails and keeps the links made before it:
+// the failed load must release them, or the first program goes on running for nobody.
+TEST(LoadAndAttach, FailedAttachLeavesNoProgramAttached) {
+    json package = own_fixture("attach_failure");
+    const json &progs = package["meta"]["bpf_skel"]["progs"];
+    ASSERT_EQ(progs.size(), 2u);
+    ASSERT_EQ(progs[0]["name"], "handle_getpgid"); // attached first, then the second fails
+
+    std::vector<std::string> before = bpf_descriptors();
+    korvana::bpf_skeleton program;
+    std::string messages;
+    EXPECT_EQ(open_and_load(program, package, &messages), -1);
+    EXPECT_THAT(messages, HasSubstr("failed to attach skeleton\n"));
+    EXPECT_EQ(bpf_descriptors(), before);
+    EXPECT_EQ(program.get_fd("handle_getpgid"), -EINVAL);
+    CaptureStderr();
+    EXPECT_EQ(program.load_and_attach(), -1);
+    EXPECT_EQ(GetCapturedStderr(), "invalid program state\n");
 }
 
 TEST(LoadAndAttach, KernelBtfFileFromTheEnvironmentIsUsed) {
