@@ -384,7 +384,11 @@ int bpf_skeleton::load_and_attach_prog() {
         if (!progs[i].link && prog_handles[i])
             bpf_program__set_autoattach(prog_handles[i], false);
 
-    load_section_data();
+    // Loading without the values the caller gave would run a program other than was asked.
+    if (load_section_data() != 0) {
+        std::cerr << "failed to write the values of the variables" << std::endl;
+        return -1;
+    }
 
     if (bpf_object__load_skeleton(skeleton.get()) != 0) {
         std::cerr << "failed to load skeleton" << std::endl;

@@ -117,8 +117,10 @@ private:
     int create_prog_skeleton();
     void release_prog_skeleton();
 
-    void load_section_data();
-    void load_section_data_to_buffer(const data_section_meta &section, unsigned char *buffer);
+    // Writes the variables' values into ".rodata" and ".bss": 0, or -1 (after a message for
+    // each) when a value that a variable carries could not be written.
+    int load_section_data();
+    bool load_section_data_to_buffer(const data_section_meta &section, unsigned char *buffer);
     // Bytes that libbpf mapped behind `memory` for the section's own map; 0 after a message
     // when the map that the ident chose is not the section's.
     std::size_t section_mapping_size(const data_section_meta &section,

@@ -4,11 +4,9 @@
 
 #include <gmock/gmock.h>
 
-#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <pthread.h>
 
 using namespace runtime_support;
@@ -105,19 +103,6 @@ TEST(LoadAndAttach, FailedStepsAreReportedAndLeaveTheProgramInvalid) {
         EXPECT_EQ(program.load_and_attach(), -1);
         EXPECT_EQ(GetCapturedStderr(), "invalid program state\n") << c.name;
     }
-}
-
-// The BPF maps, programs and links that this process holds descriptors of.
-std::vector<std::string> bpf_descriptors() {
-    std::vector<std::string> found;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-        if (target.starts_with("anon_inode:bpf"))
-            found.push_back(target);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
 }
 
 // libbpf stops attaching at the first program that fails and keeps the links made before it:
