@@ -138,10 +138,10 @@ std::uint64_t render_steps(const btf *types, std::uint32_t type_id,
 }
 
 // Naming a type inlines the definition of every anonymous struct, union and enum it reaches,
-// with the names of their members and values and padding fields for the holes between members:
-// crafted BTF names itself in gigabytes (a member 2^32 bits in, anonymous types that refer to
-// each other twice, thousands of long value names). A column's type may take at most this many
-// bytes of text to name; real ones take a few dozen.
+// with the names of their members and values and padding fields for the holes between members
+// and after the last: crafted BTF names itself in gigabytes (a member 2^32 bits in, a struct of
+// 4 GiB, anonymous types that refer to each other twice, thousands of long value names). A column's
+// type may take at most this many bytes of text to name; real ones take a few dozen.
 constexpr std::uint64_t max_naming_bytes = 1 << 20;
 
 std::uint64_t name_bytes(const btf *types, std::uint32_t offset) {
@@ -186,13 +186,23 @@ std::uint64_t naming_bytes(const btf *types, std::uint32_t type_id,
         case BTF_KIND_STRUCT:
         case BTF_KIND_UNION:
             if (anonymous) {
+                // The dumper fills a hole after the previous member, and a struct's tail, with
+                // padding fields: one per 64 bits and a few for what is left.
+                auto padding_bytes = [](std::uint64_t hole) { return (hole / 64 + 3) * 16; };
                 const btf_member *member = btf_members(type);
+                std::uint64_t end = 0;
                 for (std::uint32_t i = 0; i < btf_vlen(type) && bytes <= max_naming_bytes; i++) {
-                    // A hole before a member is written as padding fields, one per 64 bits.
-                    bytes += btf_member_bit_offset(type, i) / 64 * 16;
+                    std::uint64_t offset = btf_member_bit_offset(type, i);
+                    if (offset > end)
+                        bytes += padding_bytes(offset - end);
                     bytes += name_bytes(types, member[i].name_off) +
                              naming_bytes(types, member[i].type, known, depth + 1);
+                    std::uint32_t bits = btf_member_bitfield_size(type, i);
+                    long long size = bits ? 0 : btf__resolve_size(types, member[i].type);
+                    end = offset + (bits ? bits : size > 0 ? std::uint64_t(size) * 8 : 0);
                 }
+                if (btf_is_struct(type) && std::uint64_t(type->size) * 8 > end)
+                    bytes += padding_bytes(std::uint64_t(type->size) * 8 - end);
             }
             break;
         case BTF_KIND_ENUM:
