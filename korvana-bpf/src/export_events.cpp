@@ -16,6 +16,7 @@
 #include <system_error>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 namespace korvana {
 
@@ -26,12 +27,26 @@ const std::map<std::string, event_exporter::sample_map_type> sample_map_type_map
 
 namespace {
 
-// Pieces that the BTF dumper prints land in the exporter's current line.
+// Pieces that the BTF dumper prints land in the exporter's current line. libbpf calls this
+// from its C frames, which an exception must not unwind: an error is kept for the caller.
 void btf_dump_event_printf(void *ctx, const char *fmt, va_list args)
     __attribute__((format(printf, 2, 0)));
 
 void btf_dump_event_printf(void *ctx, const char *fmt, va_list args) {
-    static_cast<event_exporter::sprintf_printer *>(ctx)->vsprintf_event(fmt, args);
+    auto *printer = static_cast<event_exporter::sprintf_printer *>(ctx);
+    if (printer->dump_error)
+        return;
+    try {
+        printer->vsprintf_event(fmt, args);
+    } catch (...) {
+        printer->dump_error = std::current_exception();
+    }
+}
+
+// Raises, once libbpf has returned, an error that its dump met in the print callback.
+void rethrow_dump_error(event_exporter::sprintf_printer &printer) {
+    if (printer.dump_error)
+        std::rethrow_exception(std::exchange(printer.dump_error, nullptr));
 }
 
 // Output into a closed pipe (with SIGPIPE ignored) goes nowhere: the wait ends instead of
@@ -808,6 +823,7 @@ int event_exporter::check_and_push_export_type_btf(
     opts.indent_level = 2;
     opts.strip_mods = false;
     int result = btf_dump__emit_type_decl(dumper, type_id, &opts);
+    rethrow_dump_error(declaration);
     if (result < 0)
         return result;
 
@@ -956,6 +972,7 @@ int event_exporter::print_export_member(const char *data, std::size_t offset,
         opts.emit_zeroes = true;
         result =
             btf_dump__dump_type_data(btf_dumper.get(), member.type_id, value, member.size, &opts);
+        rethrow_dump_error(printer);
     }
     if (result < 0)
         printer.sprintf_event("<unknown>");

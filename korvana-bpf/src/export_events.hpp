@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +77,9 @@ public:
         // more than rendering it, and while the consumer writes the kernel drops events.
         static constexpr std::size_t output_limit = 64 << 10;
         std::string output;
+        // An error raised while the BTF dumper printed into the line (the line could not
+        // grow), kept until libbpf has returned; the rest of that dump is dropped.
+        std::exception_ptr dump_error;
     };
 
     enum sample_map_type : int {
