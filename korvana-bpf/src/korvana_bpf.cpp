@@ -492,8 +492,19 @@ int bpf_skeleton::get_fd(const char *name) const {
 
 int bpf_skeleton::wait_and_poll_to_handler(export_format_type format, export_event_handler handler,
                                            void *context) noexcept {
+    // A second wait would replace the handler and context that the running one uses, and from
+    // that wait's own handler it would take the lock its thread holds: it is refused first.
+    if (wait_claimed.exchange(true)) {
+        std::cerr << "cannot wait on the program while a wait runs on it" << std::endl;
+        return -1;
+    }
     try {
-        exporter.set_export_type(format, std::move(handler), context);
+        try {
+            exporter.set_export_type(format, std::move(handler), context);
+        } catch (...) {
+            wait_claimed.store(false);
+            throw;
+        }
         return enter_wait_and_poll();
     } catch (const std::exception &e) {
         std::cerr << "Exception: " << e.what() << std::endl;
@@ -509,10 +520,23 @@ int bpf_skeleton::wait_and_poll() noexcept {
 
 int bpf_skeleton::enter_wait_and_poll() {
     if (state.load() != RUNNING) {
+        wait_claimed.store(false);
         std::cerr << "ebpf program is not running" << std::endl;
         return -1;
     }
-    std::lock_guard guard(mutex);
+    std::unique_lock guard(mutex, std::defer_lock);
+    try {
+        guard.lock();
+    } catch (...) {
+        wait_claimed.store(false);
+        throw;
+    }
+    // Ends the wait's claim while the lock is still held: once a destroy() waiting for the
+    // lock has it, the object may be freed, and nothing of it may be touched any more.
+    struct claim_scope {
+        std::atomic<bool> &claimed;
+        ~claim_scope() { claimed.store(false); }
+    } claim{wait_claimed};
     // A stop that came while this wait was starting ends it before anything is set up.
     if (exiting.load() || state.load() != RUNNING)
         return 0;

@@ -79,7 +79,7 @@ public:
     int load_and_attach() noexcept;
 
     // Waits on the running program until destroy() or a failure; events go to the handler
-    // (standard output when it is empty).
+    // (standard output when it is empty). Refused (-1) while another wait runs on the program.
     int wait_and_poll_to_handler(export_format_type format, export_event_handler handler,
                                  void *context) noexcept;
     int wait_and_poll() noexcept;
@@ -150,6 +150,8 @@ private:
     std::atomic<std::int32_t> state{INVALID};
     std::mutex mutex;
     std::atomic<bool> exiting{false};
+    // Set by a wait from before it stores its handler until it returns; one wait at a time.
+    std::atomic<bool> wait_claimed{false};
     // The thread that runs the wait while it holds `mutex`; none otherwise.
     std::atomic<std::thread::id> waiting_thread{};
     // A stop asked for by the wait's own output handler; only that one cuts a map dump short.
