@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <system_error>
 #include <type_traits>
 #include <unordered_map>
@@ -668,7 +669,8 @@ int event_exporter::check_export_types_btf(const export_types_struct_meta &expor
 
 int event_exporter::check_and_create_key_value_format(
     std::uint32_t key_type_id, std::uint32_t value_type_id, map_sample_meta sample_config,
-    const std::vector<export_types_struct_meta> &export_types, const btf *btf) {
+    const std::vector<export_types_struct_meta> &export_types, const btf *btf,
+    per_cpu_values per_cpu) {
     const export_types_struct_meta *export_type = nullptr;
     if (!export_types.empty())
         export_type = &export_types[0];
@@ -690,6 +692,8 @@ int event_exporter::check_and_create_key_value_format(
                       checked_export_value_member_types);
     key_copy.assign(key_record_size, 0);
     value_copy.assign(value_record_size, 0);
+    sample_per_cpu = per_cpu.stride ? per_cpu : per_cpu_values{};
+    cpu_value_copy.assign(sample_per_cpu.cpus ? value_record_size : 0, 0);
 
     sample_map_config = std::move(sample_config);
     sample_map_type kind = default_kv;
@@ -733,6 +737,11 @@ int event_exporter::check_and_create_key_value_format(
     };
     std::string key_header =
         get_plant_text_checked_types_header(checked_export_key_member_types, time_header);
+    if (sample_per_cpu.cpus) {
+        // A column of its own between the key and the value, titled like the others.
+        cpu_column_offset = key_header.size();
+        key_header += "CPU     ";
+    }
     emit_header(get_plant_text_checked_types_header(checked_export_value_member_types, key_header));
     return 0;
 }
@@ -1055,24 +1064,60 @@ void event_exporter::raw_event_handler(const char *data) {
 
 // ---- sampled-map printers ----
 
+const char *event_exporter::value_of_cpu(const std::vector<char> &value, std::size_t cpu) {
+    if (sample_per_cpu.cpus == 0)
+        return value.data();
+    std::size_t start = cpu * sample_per_cpu.stride;
+    if (start <= value.size() && value.size() - start >= value_record_size)
+        return value.data() + start;
+    std::size_t available = start < value.size() ? value.size() - start : 0;
+    if (available)
+        std::memcpy(cpu_value_copy.data(), value.data() + start, available);
+    if (cpu_value_copy.size() > available)
+        std::memset(cpu_value_copy.data() + available, 0, cpu_value_copy.size() - available);
+    return cpu_value_copy.data();
+}
+
+void event_exporter::append_cpu_column(std::size_t cpu) {
+    std::string &line = printer.buffer;
+    if (line.size() < cpu_column_offset)
+        line.append(cpu_column_offset - line.size(), ' ');
+    else
+        line.push_back(' ');
+    char text[24];
+    line.append(text, std::to_chars(text, text + sizeof(text), cpu).ptr);
+}
+
 int event_exporter::print_sample_event_to_plant_text(std::vector<char> &key,
                                                      std::vector<char> &value) {
-    begin_line();
-    append_time();
-    dump_value_members_to_plant_text(key.data(), checked_export_key_member_types);
-    dump_value_members_to_plant_text(value.data(), checked_export_value_member_types);
-    emit_line();
+    // One row for each CPU's value of a per-CPU map, one row otherwise.
+    std::size_t rows = std::max<std::size_t>(sample_per_cpu.cpus, 1);
+    for (std::size_t cpu = 0; cpu < rows; cpu++) {
+        begin_line();
+        append_time();
+        dump_value_members_to_plant_text(key.data(), checked_export_key_member_types);
+        if (sample_per_cpu.cpus)
+            append_cpu_column(cpu);
+        dump_value_members_to_plant_text(value_of_cpu(value, cpu),
+                                         checked_export_value_member_types);
+        emit_line();
+    }
     return 0;
 }
 
 int event_exporter::print_sample_event_to_json(std::vector<char> &key, std::vector<char> &value) {
-    begin_line();
-    printer.sprintf_event("{\"key\":");
-    dump_value_members_to_json(key.data(), checked_export_key_member_types);
-    printer.sprintf_event(",\"value\":");
-    dump_value_members_to_json(value.data(), checked_export_value_member_types);
-    printer.sprintf_event("}");
-    emit_line();
+    std::size_t rows = std::max<std::size_t>(sample_per_cpu.cpus, 1);
+    for (std::size_t cpu = 0; cpu < rows; cpu++) {
+        begin_line();
+        printer.sprintf_event("{\"key\":");
+        dump_value_members_to_json(key.data(), checked_export_key_member_types);
+        if (sample_per_cpu.cpus)
+            printer.sprintf_event(",\"cpu\":%zu", cpu);
+        printer.sprintf_event(",\"value\":");
+        dump_value_members_to_json(value_of_cpu(value, cpu), checked_export_value_member_types);
+        printer.sprintf_event("}");
+        emit_line();
+    }
     return 0;
 }
 
@@ -1083,6 +1128,7 @@ int event_exporter::print_sample_event_to_log2_hist(std::vector<char> &key,
     dump_value_members_to_plant_text(key.data(), checked_export_key_member_types);
     printer.sprintf_event("\n");
     const checked_export_member *slots = nullptr;
+    std::size_t cpus = std::max<std::size_t>(sample_per_cpu.cpus, 1);
     for (const auto &member : checked_export_value_member_types) {
         if (member.bit_offset % 8) {
             report("bit offset not supported");
@@ -1092,21 +1138,33 @@ int event_exporter::print_sample_event_to_log2_hist(std::vector<char> &key,
             slots = &member;
             continue;
         }
-        printer.sprintf_event("%s = ", member.meta.name.c_str());
-        print_export_member(value.data(), member.bit_offset / 8, member, false);
-        printer.sprintf_event("\n");
+        for (std::size_t cpu = 0; cpu < cpus; cpu++) {
+            if (sample_per_cpu.cpus)
+                printer.sprintf_event("%s (CPU %zu) = ", member.meta.name.c_str(), cpu);
+            else
+                printer.sprintf_event("%s = ", member.meta.name.c_str());
+            print_export_member(value_of_cpu(value, cpu), member.bit_offset / 8, member, false);
+            printer.sprintf_event("\n");
+        }
     }
     emit_line();
     if (!slots) {
         report("slots not found.");
         return -1;
     }
-    // The counters may sit at any byte offset: read them into aligned storage.
+    // The counters may sit at any byte offset: read them into aligned storage. A per-CPU map's
+    // counts are added over the CPUs, as a histogram of all calls shows them.
     std::size_t count = std::min<std::size_t>(slots->size / sizeof(unsigned int), INT_MAX);
+    hist_totals.assign(count, 0);
+    for (std::size_t cpu = 0; cpu < cpus; cpu++) {
+        const char *counters = value_of_cpu(value, cpu) + slots->bit_offset / 8;
+        for (std::size_t i = 0; i < count; i++)
+            hist_totals[i] += read_as<unsigned int>(counters + i * sizeof(unsigned int));
+    }
     hist_slots.resize(count);
-    if (count)
-        std::memcpy(hist_slots.data(), value.data() + slots->bit_offset / 8,
-                    count * sizeof(unsigned int));
+    for (std::size_t i = 0; i < count; i++)
+        hist_slots[i] = static_cast<unsigned int>(
+            std::min<std::uint64_t>(hist_totals[i], std::numeric_limits<unsigned int>::max()));
     // The histogram is printed straight to standard output: the lines before it go first.
     printer.flush_output();
     print_log2_hist(hist_slots.data(), static_cast<int>(count), sample_map_config.unit.c_str());

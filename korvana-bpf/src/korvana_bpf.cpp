@@ -792,22 +792,25 @@ int bpf_skeleton::wait_and_sample_map(std::size_t id) {
         return -1;
     struct bpf_map *map = map_handles[id];
     const map_sample_meta &sample = *meta.bpf_skel.maps[id].sample;
-    if (exporter.check_and_create_key_value_format(bpf_map__btf_key_type_id(map),
-                                                   bpf_map__btf_value_type_id(map), sample,
-                                                   meta.export_types, btf_data) < 0) {
-        std::cerr << "Failed to create print format" << std::endl;
-        return -1;
-    }
     // The kernel writes whole keys and values as the map declares them, one value per
-    // possible CPU for per-CPU maps.
+    // possible CPU for per-CPU maps, each rounded up to 8 bytes.
     std::size_t value_size = bpf_map__value_size(map);
+    per_cpu_values per_cpu;
     if (is_per_cpu_map(bpf_map__type(map))) {
         int cpus = libbpf_num_possible_cpus();
         if (cpus <= 0) {
             std::cerr << "failed to get the number of possible cpus: " << cpus << std::endl;
             return -1;
         }
-        value_size = (value_size + 7) / 8 * 8 * static_cast<std::size_t>(cpus);
+        per_cpu.cpus = static_cast<std::size_t>(cpus);
+        per_cpu.stride = (value_size + 7) / 8 * 8;
+        value_size = per_cpu.stride * per_cpu.cpus;
+    }
+    if (exporter.check_and_create_key_value_format(bpf_map__btf_key_type_id(map),
+                                                   bpf_map__btf_value_type_id(map), sample,
+                                                   meta.export_types, btf_data, per_cpu) < 0) {
+        std::cerr << "Failed to create print format" << std::endl;
+        return -1;
     }
     std::vector<char> key_buffer(bpf_map__key_size(map), 0);
     std::vector<char> value_buffer(value_size, 0);

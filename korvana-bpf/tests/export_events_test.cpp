@@ -915,6 +915,33 @@ TEST(SampledMap, Log2KeyTextGoesToTheHandlerAndTheHistogramToStdout) {
     EXPECT_THAT(out, HasSubstr(" : count    distribution\n"));
 }
 
+// A per-CPU map's buffer holds each CPU's value 8-byte aligned: a histogram adds the counters
+// of every CPU and shows the other columns of each; a buffer that ends early reads as zeros.
+TEST(SampledMap, Log2HistogramOfPerCpuValuesAddsTheCpus) {
+    kv_case c;
+    int struct_id = btf__add_struct(c.types.b, "hist", 20);
+    btf__add_field(c.types.b, "slots", c.types.slots_id, 0, 0);
+    btf__add_field(c.types.b, "total", c.types.uint_id, 128, 0);
+    c.exporter.set_export_type(export_format_type::plain_text, c.sink.handler(), nullptr);
+    ASSERT_EQ(c.exporter.check_and_create_key_value_format(
+                  id(c.types.u32_id), id(struct_id), {100, "log2_hist", "usecs"},
+                  {{{{"slots", "unsigned int[4]"}, {"total", "unsigned int"}},
+                    "hist",
+                    20,
+                    id(struct_id)}},
+                  c.types.b, {3, 24}),
+              0);
+    auto key = bytes_of(std::uint32_t{5});
+    // CPU 0: slot 1 twice; CPU 1: slot 1 once and slot 2 once; CPU 2: missing from the buffer.
+    std::array<std::uint32_t, 12> cpus{0, 2, 0, 0, 2, 0, 0, 1, 1, 0, 2, 0};
+    std::vector<char> value = bytes_of(cpus);
+    std::string out = stdout_of([&] { c.exporter.handler_sample_key_value(key, value); });
+    EXPECT_THAT(c.sink.lines,
+                ElementsAre("key =  5\ntotal (CPU 0) = 2\ntotal (CPU 1) = 2\ntotal (CPU 2) = 0\n"));
+    EXPECT_THAT(out, HasSubstr("         2 -> 3          : 3        |"));
+    EXPECT_THAT(out, HasSubstr("         4 -> 7          : 1        |"));
+}
+
 TEST(SampledMap, Log2WithoutSlotsColumnReportsIt) {
     struct {
         const char *what;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <pthread.h>
+#include <sched.h>
 
 using namespace runtime_support;
 using namespace std::chrono_literals;
@@ -370,6 +371,122 @@ TEST(SampledMap, PerCpuValuesArriveWholeForEveryCpu) {
     for (int cpu = 0; cpu < cpus; cpu++)
         total += reinterpret_cast<const unsigned long long *>(values.raws[0].data())[cpu];
     EXPECT_EQ(total, 5u);
+}
+
+// Calls getpgid(arg) `count` times from a thread pinned to `cpu`.
+void trigger_on_cpu(int cpu, long arg, int count) {
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0) << cpu;
+        for (int i = 0; i < count; i++)
+            trigger(arg);
+    }).join();
+}
+
+// Two CPUs this process may run on, the highest first; the second is -1 when there is one only.
+std::pair<int, int> two_cpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    EXPECT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    if (cpus.size() < 2)
+        return {cpus.at(0), -1};
+    return {cpus.back(), cpus.front()};
+}
+
+// Counts of one key on two CPUs: five calls on the first, two on the second.
+void count_on_two_cpus(long arg, std::pair<int, int> cpus) {
+    trigger_on_cpu(cpus.first, arg, 5);
+    if (cpus.second >= 0)
+        trigger_on_cpu(cpus.second, arg, 2);
+}
+
+// Waits until `done` holds for the lines of one wait, then stops the program.
+std::vector<std::string>
+lines_until(korvana::bpf_skeleton &program, export_format_type format,
+            const std::function<bool(const std::vector<std::string> &)> &done) {
+    collector lines;
+    CaptureStderr(); // the unknown-type warning
+    {
+        waiter wait(program, format, lines.handler());
+        EXPECT_TRUE(lines.wait_for([&] { return done(lines.texts); }));
+        program.destroy();
+        EXPECT_EQ(wait.join(), 0);
+    }
+    GetCapturedStderr();
+    return lines.texts;
+}
+
+// A per-CPU map holds one value per possible CPU for each key: every one is shown, in a row of
+// its own that names the CPU.
+TEST(SampledMap, PerCpuValuesShowOneRowPerCpu) {
+    const int cpus = libbpf_num_possible_cpus();
+    ASSERT_GT(cpus, 0);
+    const auto chosen = two_cpus();
+    auto expected_count = [&](int cpu) {
+        return cpu == chosen.first ? 5 : cpu == chosen.second ? 2 : 0;
+    };
+
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, own_fixture("percpu_sample")), 0);
+    count_on_two_cpus(41, chosen);
+    auto rows_of_41 = [](const std::vector<std::string> &lines) {
+        std::vector<std::string> rows;
+        for (std::size_t i = 1; i < lines.size(); i++)
+            if (lines[i].find(" 41 ") != std::string::npos)
+                rows.push_back(lines[i]);
+        return rows;
+    };
+    std::vector<std::string> text = lines_until(
+        program, export_format_type::plain_text, [&](const std::vector<std::string> &lines) {
+            return rows_of_41(lines).size() >= static_cast<std::size_t>(cpus);
+        });
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text[0], "TIME     U64     CPU     U64     ");
+    std::vector<std::string> rows = rows_of_41(text);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(cpus));
+    for (int cpu = 0; cpu < cpus; cpu++) {
+        // TIME, then the key at 10, the CPU at 17 and the count at 25, as the titles lie.
+        std::string expected =
+            std::string(2, ' ') + "41" + std::string(5, ' ') + std::to_string(cpu);
+        expected.resize(17, ' ');
+        expected += std::to_string(expected_count(cpu));
+        EXPECT_EQ(rows[cpu].substr(8), expected) << rows[cpu];
+    }
+
+    ASSERT_EQ(program.load_and_attach(), 0);
+    count_on_two_cpus(42, chosen);
+    std::vector<std::string> json_lines =
+        lines_until(program, export_format_type::json, [&](const std::vector<std::string> &lines) {
+            return lines.size() >= static_cast<std::size_t>(cpus);
+        });
+    ASSERT_EQ(json_lines.size(), static_cast<std::size_t>(cpus));
+    for (int cpu = 0; cpu < cpus; cpu++)
+        EXPECT_EQ(json_lines[cpu],
+                  "{\"key\":{\"u64\":42},\"cpu\":" + std::to_string(cpu) +
+                      ",\"value\":{\"u64\":" + std::to_string(expected_count(cpu)) + "}}");
+}
+
+// A histogram of a per-CPU map adds the counts of every CPU.
+TEST(SampledMap, PerCpuHistogramAddsTheCpusCounts) {
+    const auto chosen = two_cpus();
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, own_fixture("percpu_hist")), 0);
+    count_on_two_cpus(8, chosen);
+    testing::internal::CaptureStdout();
+    std::vector<std::string> keys =
+        lines_until(program, export_format_type::plain_text,
+                    [](const std::vector<std::string> &lines) { return !lines.empty(); });
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0], "key =  " + std::to_string(::getpid()) + "\n");
+    const int total = chosen.second >= 0 ? 7 : 5;
+    EXPECT_THAT(out, testing::ContainsRegex("8 -> 15 +: " + std::to_string(total) + " "));
 }
 
 TEST(SampledMap, SeveralCandidatesWarnAndTheLastOneWins) {
