@@ -13,9 +13,11 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <system_error>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 namespace korvana {
 
@@ -26,12 +28,26 @@ const std::map<std::string, event_exporter::sample_map_type> sample_map_type_map
 
 namespace {
 
-// Pieces that the BTF dumper prints land in the exporter's current line.
+// Pieces that the BTF dumper prints land in the exporter's current line. libbpf calls this
+// from its C frames, which an exception must not unwind: an error is kept for the caller.
 void btf_dump_event_printf(void *ctx, const char *fmt, va_list args)
     __attribute__((format(printf, 2, 0)));
 
 void btf_dump_event_printf(void *ctx, const char *fmt, va_list args) {
-    static_cast<event_exporter::sprintf_printer *>(ctx)->vsprintf_event(fmt, args);
+    auto *printer = static_cast<event_exporter::sprintf_printer *>(ctx);
+    if (printer->dump_error)
+        return;
+    try {
+        printer->vsprintf_event(fmt, args);
+    } catch (...) {
+        printer->dump_error = std::current_exception();
+    }
+}
+
+// Raises, once libbpf has returned, an error that its dump met in the print callback.
+void rethrow_dump_error(event_exporter::sprintf_printer &printer) {
+    if (printer.dump_error)
+        std::rethrow_exception(std::exchange(printer.dump_error, nullptr));
 }
 
 // Output into a closed pipe (with SIGPIPE ignored) goes nowhere: the wait ends instead of
@@ -138,10 +154,10 @@ std::uint64_t render_steps(const btf *types, std::uint32_t type_id,
 }
 
 // Naming a type inlines the definition of every anonymous struct, union and enum it reaches,
-// with the names of their members and values and padding fields for the holes between members:
-// crafted BTF names itself in gigabytes (a member 2^32 bits in, anonymous types that refer to
-// each other twice, thousands of long value names). A column's type may take at most this many
-// bytes of text to name; real ones take a few dozen.
+// with the names of their members and values and padding fields for the holes between members
+// and after the last: crafted BTF names itself in gigabytes (a member 2^32 bits in, a struct of
+// 4 GiB, anonymous types that refer to each other twice, thousands of long value names). A column's
+// type may take at most this many bytes of text to name; real ones take a few dozen.
 constexpr std::uint64_t max_naming_bytes = 1 << 20;
 
 std::uint64_t name_bytes(const btf *types, std::uint32_t offset) {
@@ -186,13 +202,23 @@ std::uint64_t naming_bytes(const btf *types, std::uint32_t type_id,
         case BTF_KIND_STRUCT:
         case BTF_KIND_UNION:
             if (anonymous) {
+                // The dumper fills a hole after the previous member, and a struct's tail, with
+                // padding fields: one per 64 bits and a few for what is left.
+                auto padding_bytes = [](std::uint64_t hole) { return (hole / 64 + 3) * 16; };
                 const btf_member *member = btf_members(type);
+                std::uint64_t end = 0;
                 for (std::uint32_t i = 0; i < btf_vlen(type) && bytes <= max_naming_bytes; i++) {
-                    // A hole before a member is written as padding fields, one per 64 bits.
-                    bytes += btf_member_bit_offset(type, i) / 64 * 16;
+                    std::uint64_t offset = btf_member_bit_offset(type, i);
+                    if (offset > end)
+                        bytes += padding_bytes(offset - end);
                     bytes += name_bytes(types, member[i].name_off) +
                              naming_bytes(types, member[i].type, known, depth + 1);
+                    std::uint32_t bits = btf_member_bitfield_size(type, i);
+                    long long size = bits ? 0 : btf__resolve_size(types, member[i].type);
+                    end = offset + (bits ? bits : size > 0 ? std::uint64_t(size) * 8 : 0);
                 }
+                if (btf_is_struct(type) && std::uint64_t(type->size) * 8 > end)
+                    bytes += padding_bytes(std::uint64_t(type->size) * 8 - end);
             }
             break;
         case BTF_KIND_ENUM:
@@ -685,7 +711,8 @@ int event_exporter::check_export_types_btf(const export_types_struct_meta &expor
 
 int event_exporter::check_and_create_key_value_format(
     std::uint32_t key_type_id, std::uint32_t value_type_id, map_sample_meta sample_config,
-    const std::vector<export_types_struct_meta> &export_types, const btf *btf) {
+    const std::vector<export_types_struct_meta> &export_types, const btf *btf,
+    per_cpu_values per_cpu) {
     const export_types_struct_meta *export_type = nullptr;
     if (!export_types.empty())
         export_type = &export_types[0];
@@ -707,6 +734,8 @@ int event_exporter::check_and_create_key_value_format(
                       checked_export_value_member_types);
     key_copy.assign(key_record_size, 0);
     value_copy.assign(value_record_size, 0);
+    sample_per_cpu = per_cpu.stride ? per_cpu : per_cpu_values{};
+    cpu_value_copy.assign(sample_per_cpu.cpus ? value_record_size : 0, 0);
 
     sample_map_config = std::move(sample_config);
     sample_map_type kind = default_kv;
@@ -750,6 +779,11 @@ int event_exporter::check_and_create_key_value_format(
     };
     std::string key_header =
         get_plant_text_checked_types_header(checked_export_key_member_types, time_header);
+    if (sample_per_cpu.cpus) {
+        // A column of its own between the key and the value, titled like the others.
+        cpu_column_offset = key_header.size();
+        key_header += "CPU     ";
+    }
     emit_header(get_plant_text_checked_types_header(checked_export_value_member_types, key_header));
     return 0;
 }
@@ -840,6 +874,7 @@ int event_exporter::check_and_push_export_type_btf(
     opts.indent_level = 2;
     opts.strip_mods = false;
     int result = btf_dump__emit_type_decl(dumper, type_id, &opts);
+    rethrow_dump_error(declaration);
     if (result < 0)
         return result;
 
@@ -988,6 +1023,7 @@ int event_exporter::print_export_member(const char *data, std::size_t offset,
         opts.emit_zeroes = true;
         result =
             btf_dump__dump_type_data(btf_dumper.get(), member.type_id, value, member.size, &opts);
+        rethrow_dump_error(printer);
     }
     if (result < 0)
         printer.sprintf_event("<unknown>");
@@ -1070,24 +1106,60 @@ void event_exporter::raw_event_handler(const char *data) {
 
 // ---- sampled-map printers ----
 
+const char *event_exporter::value_of_cpu(const std::vector<char> &value, std::size_t cpu) {
+    if (sample_per_cpu.cpus == 0)
+        return value.data();
+    std::size_t start = cpu * sample_per_cpu.stride;
+    if (start <= value.size() && value.size() - start >= value_record_size)
+        return value.data() + start;
+    std::size_t available = start < value.size() ? value.size() - start : 0;
+    if (available)
+        std::memcpy(cpu_value_copy.data(), value.data() + start, available);
+    if (cpu_value_copy.size() > available)
+        std::memset(cpu_value_copy.data() + available, 0, cpu_value_copy.size() - available);
+    return cpu_value_copy.data();
+}
+
+void event_exporter::append_cpu_column(std::size_t cpu) {
+    std::string &line = printer.buffer;
+    if (line.size() < cpu_column_offset)
+        line.append(cpu_column_offset - line.size(), ' ');
+    else
+        line.push_back(' ');
+    char text[24];
+    line.append(text, std::to_chars(text, text + sizeof(text), cpu).ptr);
+}
+
 int event_exporter::print_sample_event_to_plant_text(std::vector<char> &key,
                                                      std::vector<char> &value) {
-    begin_line();
-    append_time();
-    dump_value_members_to_plant_text(key.data(), checked_export_key_member_types);
-    dump_value_members_to_plant_text(value.data(), checked_export_value_member_types);
-    emit_line();
+    // One row for each CPU's value of a per-CPU map, one row otherwise.
+    std::size_t rows = std::max<std::size_t>(sample_per_cpu.cpus, 1);
+    for (std::size_t cpu = 0; cpu < rows; cpu++) {
+        begin_line();
+        append_time();
+        dump_value_members_to_plant_text(key.data(), checked_export_key_member_types);
+        if (sample_per_cpu.cpus)
+            append_cpu_column(cpu);
+        dump_value_members_to_plant_text(value_of_cpu(value, cpu),
+                                         checked_export_value_member_types);
+        emit_line();
+    }
     return 0;
 }
 
 int event_exporter::print_sample_event_to_json(std::vector<char> &key, std::vector<char> &value) {
-    begin_line();
-    printer.sprintf_event("{\"key\":");
-    dump_value_members_to_json(key.data(), checked_export_key_member_types);
-    printer.sprintf_event(",\"value\":");
-    dump_value_members_to_json(value.data(), checked_export_value_member_types);
-    printer.sprintf_event("}");
-    emit_line();
+    std::size_t rows = std::max<std::size_t>(sample_per_cpu.cpus, 1);
+    for (std::size_t cpu = 0; cpu < rows; cpu++) {
+        begin_line();
+        printer.sprintf_event("{\"key\":");
+        dump_value_members_to_json(key.data(), checked_export_key_member_types);
+        if (sample_per_cpu.cpus)
+            printer.sprintf_event(",\"cpu\":%zu", cpu);
+        printer.sprintf_event(",\"value\":");
+        dump_value_members_to_json(value_of_cpu(value, cpu), checked_export_value_member_types);
+        printer.sprintf_event("}");
+        emit_line();
+    }
     return 0;
 }
 
@@ -1098,6 +1170,7 @@ int event_exporter::print_sample_event_to_log2_hist(std::vector<char> &key,
     dump_value_members_to_plant_text(key.data(), checked_export_key_member_types);
     printer.sprintf_event("\n");
     const checked_export_member *slots = nullptr;
+    std::size_t cpus = std::max<std::size_t>(sample_per_cpu.cpus, 1);
     for (const auto &member : checked_export_value_member_types) {
         if (member.bit_offset % 8) {
             report("bit offset not supported");
@@ -1107,21 +1180,33 @@ int event_exporter::print_sample_event_to_log2_hist(std::vector<char> &key,
             slots = &member;
             continue;
         }
-        printer.sprintf_event("%s = ", member.meta.name.c_str());
-        print_export_member(value.data(), member.bit_offset / 8, member, false);
-        printer.sprintf_event("\n");
+        for (std::size_t cpu = 0; cpu < cpus; cpu++) {
+            if (sample_per_cpu.cpus)
+                printer.sprintf_event("%s (CPU %zu) = ", member.meta.name.c_str(), cpu);
+            else
+                printer.sprintf_event("%s = ", member.meta.name.c_str());
+            print_export_member(value_of_cpu(value, cpu), member.bit_offset / 8, member, false);
+            printer.sprintf_event("\n");
+        }
     }
     emit_line();
     if (!slots) {
         report("slots not found.");
         return -1;
     }
-    // The counters may sit at any byte offset: read them into aligned storage.
+    // The counters may sit at any byte offset: read them into aligned storage. A per-CPU map's
+    // counts are added over the CPUs, as a histogram of all calls shows them.
     std::size_t count = std::min<std::size_t>(slots->size / sizeof(unsigned int), INT_MAX);
+    hist_totals.assign(count, 0);
+    for (std::size_t cpu = 0; cpu < cpus; cpu++) {
+        const char *counters = value_of_cpu(value, cpu) + slots->bit_offset / 8;
+        for (std::size_t i = 0; i < count; i++)
+            hist_totals[i] += read_as<unsigned int>(counters + i * sizeof(unsigned int));
+    }
     hist_slots.resize(count);
-    if (count)
-        std::memcpy(hist_slots.data(), value.data() + slots->bit_offset / 8,
-                    count * sizeof(unsigned int));
+    for (std::size_t i = 0; i < count; i++)
+        hist_slots[i] = static_cast<unsigned int>(
+            std::min<std::uint64_t>(hist_totals[i], std::numeric_limits<unsigned int>::max()));
     // The histogram is printed straight to standard output: the lines before it go first.
     printer.flush_output();
     print_log2_hist(hist_slots.data(), static_cast<int>(count), sample_map_config.unit.c_str());

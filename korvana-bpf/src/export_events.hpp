@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,13 @@ enum class export_format_type : std::int32_t {
 };
 
 namespace korvana {
+
+// How a per-CPU map's value buffer holds the value of every possible CPU: `cpus` values,
+// `stride` bytes apart. No CPUs: the buffer holds one value.
+struct per_cpu_values {
+    std::size_t cpus = 0;
+    std::size_t stride = 0;
+};
 
 class event_exporter {
 public:
@@ -76,6 +84,9 @@ public:
         // more than rendering it, and while the consumer writes the kernel drops events.
         static constexpr std::size_t output_limit = 64 << 10;
         std::string output;
+        // An error raised while the BTF dumper printed into the line (the line could not
+        // grow), kept until libbpf has returned; the rest of that dump is dropped.
+        std::exception_ptr dump_error;
     };
 
     enum sample_map_type : int {
@@ -104,11 +115,13 @@ public:
     // Set-up for a sampled map, from its key and value types: builds the key and value
     // columns (replacing those of an earlier set-up), binds the printer of the stored format
     // and display kind and, for key/value rows, emits the header. 0, or -1 after a message.
-    // Either set-up unbinds the printer of the other kind.
+    // Either set-up unbinds the printer of the other kind. With per-CPU values, key/value rows
+    // and JSON lines come one per CPU and name it, a histogram adds the CPUs' counts, and the
+    // raw format hands over the whole buffer.
     int check_and_create_key_value_format(std::uint32_t key_type_id, std::uint32_t value_type_id,
                                           map_sample_meta sample_config,
                                           const std::vector<export_types_struct_meta> &export_types,
-                                          const btf *btf);
+                                          const btf *btf, per_cpu_values per_cpu = {});
 
     // Writes the lines held for standard output. The wait loops call it before every wait, so
     // no line is held while the program waits, and when the wait ends. Throws
@@ -157,6 +170,11 @@ private:
     void print_export_event_to_json(const char *data);
     void raw_event_handler(const char *data);
 
+    // The value of one CPU in a sampled value buffer (the buffer itself without per-CPU
+    // values), zero-filled to the value's layout where the buffer is shorter.
+    const char *value_of_cpu(const std::vector<char> &value, std::size_t cpu);
+    void append_cpu_column(std::size_t cpu);
+
     int print_sample_event_to_plant_text(std::vector<char> &key, std::vector<char> &value);
     int print_sample_event_to_json(std::vector<char> &key, std::vector<char> &value);
     int print_sample_event_to_log2_hist(std::vector<char> &key, std::vector<char> &value);
@@ -177,6 +195,9 @@ private:
     sprintf_printer printer;
     std::unique_ptr<btf_dump, btf_dump_deleter> btf_dumper;
     map_sample_meta sample_map_config;
+    per_cpu_values sample_per_cpu;
+    // Where the CPU column of per-CPU key/value rows starts.
+    std::size_t cpu_column_offset = 0;
 
     // Bytes a record must hold for the columns to be read in place; shorter records are
     // copied into the zero-filled buffers below, which are sized once at set-up.
@@ -186,9 +207,11 @@ private:
     mutable std::vector<char> event_copy;
     mutable std::vector<char> key_copy;
     mutable std::vector<char> value_copy;
+    std::vector<char> cpu_value_copy;
     // Reused for quoting dumped text in JSON and for aligned histogram counters.
     std::string json_scratch;
     std::vector<unsigned int> hist_slots;
+    std::vector<std::uint64_t> hist_totals;
     // The time column of the second in time_column_second, with its blank.
     bool time_column_valid = false;
     std::time_t time_column_second = 0;

@@ -336,17 +336,18 @@ int bpf_skeleton::load_and_attach() noexcept {
     }
     if (current == RUNNING)
         return 0;
+    int result = -1;
     try {
-        if (load_and_attach_prog() != 0) {
-            state.store(INVALID);
-            return -1;
-        }
+        result = load_and_attach_prog();
     } catch (const std::exception &e) {
         std::cerr << "Failed to run eBPF program: " << e.what() << std::endl;
-        state.store(INVALID);
-        return -1;
     } catch (...) {
         std::cerr << "Failed to run eBPF program: unknown error" << std::endl;
+    }
+    if (result != 0) {
+        // libbpf keeps the links of the programs it attached before a failure: release the
+        // whole object, so that none of them goes on running after the load was refused.
+        release_prog_skeleton();
         state.store(INVALID);
         return -1;
     }
@@ -383,7 +384,11 @@ int bpf_skeleton::load_and_attach_prog() {
         if (!progs[i].link && prog_handles[i])
             bpf_program__set_autoattach(prog_handles[i], false);
 
-    load_section_data();
+    // Loading without the values the caller gave would run a program other than was asked.
+    if (load_section_data() != 0) {
+        std::cerr << "failed to write the values of the variables" << std::endl;
+        return -1;
+    }
 
     if (bpf_object__load_skeleton(skeleton.get()) != 0) {
         std::cerr << "failed to load skeleton" << std::endl;
@@ -487,8 +492,19 @@ int bpf_skeleton::get_fd(const char *name) const {
 
 int bpf_skeleton::wait_and_poll_to_handler(export_format_type format, export_event_handler handler,
                                            void *context) noexcept {
+    // A second wait would replace the handler and context that the running one uses, and from
+    // that wait's own handler it would take the lock its thread holds: it is refused first.
+    if (wait_claimed.exchange(true)) {
+        std::cerr << "cannot wait on the program while a wait runs on it" << std::endl;
+        return -1;
+    }
     try {
-        exporter.set_export_type(format, std::move(handler), context);
+        try {
+            exporter.set_export_type(format, std::move(handler), context);
+        } catch (...) {
+            wait_claimed.store(false);
+            throw;
+        }
         return enter_wait_and_poll();
     } catch (const std::exception &e) {
         std::cerr << "Exception: " << e.what() << std::endl;
@@ -504,14 +520,28 @@ int bpf_skeleton::wait_and_poll() noexcept {
 
 int bpf_skeleton::enter_wait_and_poll() {
     if (state.load() != RUNNING) {
+        wait_claimed.store(false);
         std::cerr << "ebpf program is not running" << std::endl;
         return -1;
     }
-    std::lock_guard guard(mutex);
+    std::unique_lock guard(mutex, std::defer_lock);
+    try {
+        guard.lock();
+    } catch (...) {
+        wait_claimed.store(false);
+        throw;
+    }
+    // Ends the wait's claim while the lock is still held: once a destroy() waiting for the
+    // lock has it, the object may be freed, and nothing of it may be touched any more.
+    struct claim_scope {
+        std::atomic<bool> &claimed;
+        ~claim_scope() { claimed.store(false); }
+    } claim{wait_claimed};
     // A stop that came while this wait was starting ends it before anything is set up.
     if (exiting.load() || state.load() != RUNNING)
         return 0;
     callback_error = nullptr;
+    stop_from_handler = false;
     struct waiting_scope {
         std::atomic<std::thread::id> &waiting;
         explicit waiting_scope(std::atomic<std::thread::id> &w) : waiting(w) {
@@ -762,22 +792,25 @@ int bpf_skeleton::wait_and_sample_map(std::size_t id) {
         return -1;
     struct bpf_map *map = map_handles[id];
     const map_sample_meta &sample = *meta.bpf_skel.maps[id].sample;
-    if (exporter.check_and_create_key_value_format(bpf_map__btf_key_type_id(map),
-                                                   bpf_map__btf_value_type_id(map), sample,
-                                                   meta.export_types, btf_data) < 0) {
-        std::cerr << "Failed to create print format" << std::endl;
-        return -1;
-    }
     // The kernel writes whole keys and values as the map declares them, one value per
-    // possible CPU for per-CPU maps.
+    // possible CPU for per-CPU maps, each rounded up to 8 bytes.
     std::size_t value_size = bpf_map__value_size(map);
+    per_cpu_values per_cpu;
     if (is_per_cpu_map(bpf_map__type(map))) {
         int cpus = libbpf_num_possible_cpus();
         if (cpus <= 0) {
             std::cerr << "failed to get the number of possible cpus: " << cpus << std::endl;
             return -1;
         }
-        value_size = (value_size + 7) / 8 * 8 * static_cast<std::size_t>(cpus);
+        per_cpu.cpus = static_cast<std::size_t>(cpus);
+        per_cpu.stride = (value_size + 7) / 8 * 8;
+        value_size = per_cpu.stride * per_cpu.cpus;
+    }
+    if (exporter.check_and_create_key_value_format(bpf_map__btf_key_type_id(map),
+                                                   bpf_map__btf_value_type_id(map), sample,
+                                                   meta.export_types, btf_data, per_cpu) < 0) {
+        std::cerr << "Failed to create print format" << std::endl;
+        return -1;
     }
     std::vector<char> key_buffer(bpf_map__key_size(map), 0);
     std::vector<char> value_buffer(value_size, 0);
@@ -821,8 +854,9 @@ int bpf_skeleton::export_kv_map(struct bpf_map *map, std::vector<char> &key_buff
             return -1;
         }
         exporter.handler_sample_key_value(key_buffer, value_buffer);
-        // The output handler asked for a stop: no more entries of this cycle.
-        if (exiting.load())
+        // Only the output handler's own stop ends the dump here; any other stop lets the cycle
+        // hand over every entry before the map is emptied.
+        if (stop_from_handler)
             break;
         previous = key_buffer.data();
     }
@@ -854,6 +888,8 @@ int bpf_skeleton::wait_for_no_export_program() {
 void bpf_skeleton::request_stop() noexcept {
     if (state.load() != RUNNING)
         return;
+    if (waiting_thread.load() == std::this_thread::get_id())
+        stop_from_handler = true;
     {
         // Under the pause lock, so that a pause cannot miss the request and sleep it out.
         std::lock_guard pause_guard(pause_mutex);

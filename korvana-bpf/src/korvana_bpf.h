@@ -31,7 +31,8 @@ int load_and_attach_korvana_skel(struct korvana_bpf_skel *skel);
 /* The descriptor of the map, else the program, of that name; negative when there is none. */
 int get_bpf_fd(struct korvana_bpf_skel *skel, const char *name);
 
-/* Block until stop_ebpf_program() from another thread, or a failure. */
+/* Block until stop_ebpf_program() from another thread, or a failure. One wait at a time: a
+ * second one (from another thread or from the handler) gives -1 at once. */
 int wait_and_poll_events(struct korvana_bpf_skel *skel);
 int wait_and_poll_events_to_handler(struct korvana_bpf_skel *skel, int format,
                                     korvana_event_handler handler, void *ctx);

@@ -73,12 +73,13 @@ public:
     const std::string &get_program_name() const noexcept { return meta.bpf_skel.obj_name; }
     struct btf *get_btf_data();
 
-    // Builds the libbpf skeleton, writes the variables' values, loads and attaches. Refused (-1)
-    // while a wait runs on the program.
+    // Builds the libbpf skeleton, writes the variables' values, loads and attaches; a failure
+    // releases the object with every program attached so far. Refused (-1) while a wait runs
+    // on the program.
     int load_and_attach() noexcept;
 
     // Waits on the running program until destroy() or a failure; events go to the handler
-    // (standard output when it is empty).
+    // (standard output when it is empty). Refused (-1) while another wait runs on the program.
     int wait_and_poll_to_handler(export_format_type format, export_event_handler handler,
                                  void *context) noexcept;
     int wait_and_poll() noexcept;
@@ -116,8 +117,10 @@ private:
     int create_prog_skeleton();
     void release_prog_skeleton();
 
-    void load_section_data();
-    void load_section_data_to_buffer(const data_section_meta &section, unsigned char *buffer);
+    // Writes the variables' values into ".rodata" and ".bss": 0, or -1 (after a message for
+    // each) when a value that a variable carries could not be written.
+    int load_section_data();
+    bool load_section_data_to_buffer(const data_section_meta &section, unsigned char *buffer);
     // Bytes that libbpf mapped behind `memory` for the section's own map; 0 after a message
     // when the map that the ident chose is not the section's.
     std::size_t section_mapping_size(const data_section_meta &section,
@@ -147,8 +150,13 @@ private:
     std::atomic<std::int32_t> state{INVALID};
     std::mutex mutex;
     std::atomic<bool> exiting{false};
+    // Set by a wait from before it stores its handler until it returns; one wait at a time.
+    std::atomic<bool> wait_claimed{false};
     // The thread that runs the wait while it holds `mutex`; none otherwise.
     std::atomic<std::thread::id> waiting_thread{};
+    // A stop asked for by the wait's own output handler; only that one cuts a map dump short.
+    // Read and written on the waiting thread alone.
+    bool stop_from_handler = false;
     // An eventfd that a stop signals, so a poll of the ring or perf buffer wakes at once
     // whatever the package's poll time-out; -1 when none could be made.
     int stop_event_fd = -1;

@@ -80,15 +80,16 @@ btf_type_map build_btf_type_map(const struct btf *btf_data, const std::string &s
     return table;
 }
 
-template <typename Float> void store_float(const json &value, unsigned char *address) {
+template <typename Float> bool store_float(const json &value, unsigned char *address) {
     Float converted;
     try {
         converted = round_to_floating<Float>(value.get<double>());
     } catch (const json::exception &e) {
         std::cerr << "load section value failed: " << e.what() << std::endl;
-        return;
+        return false;
     }
     std::memcpy(address, &converted, sizeof(converted));
+    return true;
 }
 
 // The text bounded by the array, zero-terminated, the rest of the array cleared.
@@ -100,34 +101,56 @@ void store_text(const std::string &text, unsigned char *address, std::uint32_t s
     std::memset(address + length, 0, size - length);
 }
 
+// A variable's entry with a "value" that is not null: what the load must not lose.
+bool carries_value(const json &entry) {
+    if (!entry.is_object())
+        return false;
+    auto value = entry.find("value");
+    return value != entry.end() && !value->is_null();
+}
+
+bool carries_value(const data_section_variable_meta &variable) {
+    return carries_value(json::parse(variable.raw_json_text));
+}
+
+// True when no variable of the section has a value: then nothing is lost if none is written.
+bool carries_no_values(const data_section_meta &section) {
+    return std::none_of(section.variables.begin(), section.variables.end(),
+                        [](const data_section_variable_meta &v) { return carries_value(v); });
+}
+
 } // namespace
 
-// Converts the entry's "value" to T and stores its bytes at the offset; a null value, and a
-// value of a kind T does not take, store nothing.
+// Converts the entry's "value" to T and stores its bytes at the offset; a null value stores
+// nothing. False (after a message) for a value of a kind T does not take.
 template <typename T>
-void load_data(const json &entry, unsigned char *buffer, std::uint64_t offset, std::size_t size) {
+bool load_data(const json &entry, unsigned char *buffer, std::uint64_t offset, std::size_t size) {
     const json &value = entry.at("value");
     if (value.is_null())
-        return;
+        return true;
     T converted;
     try {
         converted = convert_value<T>(value);
     } catch (const json::exception &e) {
         std::cerr << "load section value failed: " << e.what() << std::endl;
-        return;
+        return false;
     }
     std::memcpy(buffer + offset, &converted, std::min(size, sizeof(T)));
+    return true;
 }
 
-void bpf_skeleton::load_section_data() {
+int bpf_skeleton::load_section_data() {
+    bool written = true;
+    // Every section is tried, so that one load reports every value it could not write.
     for (const auto &section : meta.bpf_skel.data_sections) {
         if (section.name == ".rodata")
-            load_section_data_to_buffer(section, rodata_data);
+            written &= load_section_data_to_buffer(section, rodata_data);
         else if (section.name == ".bss")
-            load_section_data_to_buffer(section, bss_data);
+            written &= load_section_data_to_buffer(section, bss_data);
         else
             std::cerr << "unsupported section: " << section.name << std::endl;
     }
+    return written ? 0 : -1;
 }
 
 std::size_t bpf_skeleton::section_mapping_size(const data_section_meta &section,
@@ -153,32 +176,34 @@ std::size_t bpf_skeleton::section_mapping_size(const data_section_meta &section,
     return 0;
 }
 
-void bpf_skeleton::load_section_data_to_buffer(const data_section_meta &section,
+bool bpf_skeleton::load_section_data_to_buffer(const data_section_meta &section,
                                                unsigned char *buffer) {
     if (!buffer) {
         if (!section.variables.empty())
             std::cerr << "error: no memory mapped for section " << section.name
                       << ", its variables are not written" << std::endl;
-        return;
+        return carries_no_values(section);
     }
     // Every write is bounded by what is really mapped there, never by what the BTF claims.
     const std::size_t mapped_size = section_mapping_size(section, buffer);
     if (mapped_size == 0)
-        return;
+        return carries_no_values(section);
     struct btf *btf_data = get_btf_data();
     if (!btf_data) {
         std::cerr << "error: btf is null" << std::endl;
-        return;
+        return carries_no_values(section);
     }
     std::uint32_t section_size = 0;
     btf_type_map table = build_btf_type_map(btf_data, section.name, section_size);
     if (table.empty())
-        return;
+        return carries_no_values(section);
 
+    bool written = true;
     for (const auto &variable : section.variables) {
         auto found = table.find(variable.name);
         if (found == table.end()) {
             std::cerr << "error: variable not found: " << variable.name << std::endl;
+            written &= !carries_value(variable);
             continue;
         }
         json json_obj = json::parse(variable.raw_json_text);
@@ -196,35 +221,37 @@ void bpf_skeleton::load_section_data_to_buffer(const data_section_meta &section,
             static_cast<std::uint64_t>(place.offset) + place.size > mapped_size) {
             std::cerr << "error: variable " << variable.name << " lies outside section "
                       << section.name << std::endl;
+            written = false;
             continue;
         }
         unsigned char *address = buffer + place.offset;
         const c_type type = c_type_of(variable.type);
         if (type == c_type::c_float && place.size == sizeof(float)) {
-            store_float<float>(value, address);
+            written &= store_float<float>(value, address);
         } else if (type == c_type::c_double && place.size == sizeof(double)) {
-            store_float<double>(value, address);
+            written &= store_float<double>(value, address);
         } else if (type == c_type::c_char_array && value.is_string()) {
             store_text(value.get_ref<const std::string &>(), address, place.size);
         } else {
             switch (place.size) {
             case 1:
-                load_data<std::uint8_t>(json_obj, buffer, place.offset, 1);
+                written &= load_data<std::uint8_t>(json_obj, buffer, place.offset, 1);
                 break;
             case 2:
-                load_data<std::uint16_t>(json_obj, buffer, place.offset, 2);
+                written &= load_data<std::uint16_t>(json_obj, buffer, place.offset, 2);
                 break;
             case 4:
-                load_data<std::uint32_t>(json_obj, buffer, place.offset, 4);
+                written &= load_data<std::uint32_t>(json_obj, buffer, place.offset, 4);
                 break;
             case 8:
-                load_data<std::uint64_t>(json_obj, buffer, place.offset, 8);
+                written &= load_data<std::uint64_t>(json_obj, buffer, place.offset, 8);
                 break;
             default:
                 break;
             }
         }
     }
+    return written;
 }
 
 } // namespace korvana

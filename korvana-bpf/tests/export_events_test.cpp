@@ -931,6 +931,33 @@ TEST(SampledMap, Log2KeyTextGoesToTheHandlerAndTheHistogramToStdout) {
     EXPECT_THAT(out, HasSubstr(" : count    distribution\n"));
 }
 
+// A per-CPU map's buffer holds each CPU's value 8-byte aligned: a histogram adds the counters
+// of every CPU and shows the other columns of each; a buffer that ends early reads as zeros.
+TEST(SampledMap, Log2HistogramOfPerCpuValuesAddsTheCpus) {
+    kv_case c;
+    int struct_id = btf__add_struct(c.types.b, "hist", 20);
+    btf__add_field(c.types.b, "slots", c.types.slots_id, 0, 0);
+    btf__add_field(c.types.b, "total", c.types.uint_id, 128, 0);
+    c.exporter.set_export_type(export_format_type::plain_text, c.sink.handler(), nullptr);
+    ASSERT_EQ(c.exporter.check_and_create_key_value_format(
+                  id(c.types.u32_id), id(struct_id), {100, "log2_hist", "usecs"},
+                  {{{{"slots", "unsigned int[4]"}, {"total", "unsigned int"}},
+                    "hist",
+                    20,
+                    id(struct_id)}},
+                  c.types.b, {3, 24}),
+              0);
+    auto key = bytes_of(std::uint32_t{5});
+    // CPU 0: slot 1 twice; CPU 1: slot 1 once and slot 2 once; CPU 2: missing from the buffer.
+    std::array<std::uint32_t, 12> cpus{0, 2, 0, 0, 2, 0, 0, 1, 1, 0, 2, 0};
+    std::vector<char> value = bytes_of(cpus);
+    std::string out = stdout_of([&] { c.exporter.handler_sample_key_value(key, value); });
+    EXPECT_THAT(c.sink.lines,
+                ElementsAre("key =  5\ntotal (CPU 0) = 2\ntotal (CPU 1) = 2\ntotal (CPU 2) = 0\n"));
+    EXPECT_THAT(out, HasSubstr("         2 -> 3          : 3        |"));
+    EXPECT_THAT(out, HasSubstr("         4 -> 7          : 1        |"));
+}
+
 TEST(SampledMap, Log2WithoutSlotsColumnReportsIt) {
     struct {
         const char *what;
@@ -1072,25 +1099,95 @@ TEST(SampledMapTypes, OnlyTheTwoHistogramNames) {
     EXPECT_EQ(korvana::sample_map_type_map.count("LOG2_HIST"), 0u);
 }
 
-// Found by the export fuzzer: naming a column's type writes out the anonymous struct it is,
-// with one padding field for every 64 bits of a hole: 2^31 bits make half a gigabyte of text.
+// Naming a column's type writes out the anonymous struct it is, with one padding field for
+// every 64 bits of a hole: 2^31 bits make half a gigabyte of text.
 TEST(EventExport, ColumnTypesThatTakeGigabytesToNameAreRefused) {
-    base_types types;
-    int anonymous_id = btf__add_struct(types.b, nullptr, 8);
-    btf__add_field(types.b, "far", types.int_id, 0x7fffffc0, 0);
-    int struct_id = btf__add_struct(types.b, "event", 8);
-    btf__add_field(types.b, "pid", anonymous_id, 0, 0);
-    // A sampled map's columns are named from the BTF.
-    event_exporter sampler;
-    sampler.set_export_type(export_format_type::json, {}, nullptr);
-    auto run = with_stderr([&] {
-        return sampler.check_and_create_key_value_format(id(types.int_id), id(struct_id), {}, {},
-                                                         types.b);
-    });
-    EXPECT_EQ(run.result, -1);
-    EXPECT_TRUE(run.err.starts_with("type id " + std::to_string(anonymous_id) +
-                                    " takes more than the limit of 1048576 bytes to name\n"))
-        << run.err;
+    struct naming_case {
+        const char *name;
+        std::function<int(base_types &)> build; // the anonymous struct's id
+    } cases[] = {
+        // Found by the export fuzzer.
+        {"hole before a member",
+         [](base_types &t) {
+             int anonymous_id = btf__add_struct(t.b, nullptr, 8);
+             btf__add_field(t.b, "far", t.int_id, 0x7fffffc0, 0);
+             return anonymous_id;
+         }},
+        // The tail after the last member is padded too: 16 MiB take 27 MB of text.
+        {"tail after the last member",
+         [](base_types &t) {
+             int anonymous_id = btf__add_struct(t.b, nullptr, 16 << 20);
+             btf__add_field(t.b, "first", t.int_id, 0, 0);
+             return anonymous_id;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        base_types types;
+        int anonymous_id = c.build(types);
+        int struct_id = btf__add_struct(types.b, "event", 8);
+        btf__add_field(types.b, "pid", anonymous_id, 0, 0);
+        // A sampled map's columns are named from the BTF.
+        event_exporter sampler;
+        sampler.set_export_type(export_format_type::json, {}, nullptr);
+        auto run = with_stderr([&] {
+            return sampler.check_and_create_key_value_format(id(types.int_id), id(struct_id), {},
+                                                             {}, types.b);
+        });
+        EXPECT_EQ(run.result, -1);
+        EXPECT_TRUE(run.err.starts_with("type id " + std::to_string(anonymous_id) +
+                                        " takes more than the limit of 1048576 bytes to name\n"))
+            << run.err;
+    }
+}
+
+// Only holes take padding fields: members that follow each other closely name in a few bytes
+// each, wherever they lie.
+TEST(EventExport, AnonymousStructsOfRealLayoutsAreNamed) {
+    struct layout_case {
+        const char *name;
+        std::function<int(base_types &)> build; // the anonymous struct's id
+    } cases[] = {
+        {"400 fields of 64 bits",
+         [](base_types &t) {
+             int anonymous_id = btf__add_struct(t.b, nullptr, 400 * 8);
+             for (int i = 0; i < 400; i++)
+                 btf__add_field(t.b, ("f" + std::to_string(i)).c_str(), t.u64_id, i * 64, 0);
+             return anonymous_id;
+         }},
+        {"an int after a 1 MiB array",
+         [](base_types &t) {
+             int array_id = t.array(t.uchar_id, 1 << 20);
+             int anonymous_id = btf__add_struct(t.b, nullptr, (1 << 20) + 4);
+             btf__add_field(t.b, "data", array_id, 0, 0);
+             btf__add_field(t.b, "tail", t.int_id, (1 << 20) * 8, 0);
+             return anonymous_id;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        base_types types;
+        int anonymous_id = c.build(types);
+        long long size = btf__resolve_size(types.b, id(anonymous_id));
+        // The value's one column is of the anonymous struct: its name is the whole definition.
+        int struct_id = btf__add_struct(types.b, "event", static_cast<std::uint32_t>(size));
+        btf__add_field(types.b, "inner", anonymous_id, 0, 0);
+        event_exporter sampler;
+        line_sink sink;
+        sampler.set_export_type(export_format_type::json, sink.handler(), nullptr);
+        auto run = with_stderr([&] {
+            return sampler.check_and_create_key_value_format(id(types.int_id), id(struct_id), {},
+                                                             {}, types.b);
+        });
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.err, "warning: unknown sample map type:  print key-value as default\n");
+        std::vector<char> key(4, 0), value(static_cast<std::size_t>(size), 0);
+        value[0] = 7;
+        EXPECT_EQ(sampler.handler_sample_key_value(key, value), 0);
+        ASSERT_EQ(sink.lines.size(), 1u);
+        EXPECT_THAT(sink.lines[0], testing::MatchesRegex("\\{\"key\":\\{\"int\":0\\},\"value\":"
+                                                         "\\{\"\\(anon\\)\":\"\\{\\[?7,.*"));
+    }
 }
 
 TEST(EventExport, LayoutsLargerThanTheirTypeOrTheLimitAreRefused) {

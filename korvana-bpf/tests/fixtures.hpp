@@ -22,7 +22,8 @@ inline std::string read_file(const std::string &file) {
 }
 
 // The text of a generated package: "ringbuf_events", "perf_events", "hist_map",
-// "hist_map_kv", "no_export", "array_sample" or "percpu_sample".
+// "hist_map_kv", "no_export", "array_sample", "percpu_sample", "percpu_hist" or
+// "attach_failure".
 inline std::string package(const std::string &package_name) {
     return read_file(path(package_name));
 }

@@ -111,9 +111,10 @@ extern "C" void stop_on_first_event(void *ctx, const char *) {
         stop_ebpf_program(s->skel);
 }
 
-// A stop from inside the output handler ends the wait after the current record.
+// A stop from inside the output handler ends the wait after the current record, also in the
+// middle of a sampled map's dump.
 TEST(CInterface, StopFromTheHandlerEndsTheWaitAfterTheCurrentRecord) {
-    for (const char *name : {"ringbuf_events", "perf_events"}) {
+    for (const char *name : {"ringbuf_events", "perf_events", "percpu_sample"}) {
         SCOPED_TRACE(name);
         stopping_handler state;
         state.skel = open_korvana_skel_from_json_package(own_fixture(name).dump().c_str());
@@ -146,6 +147,69 @@ TEST(CInterface, StopFromTheHandlerEndsTheWaitAfterTheCurrentRecord) {
         EXPECT_EQ(GetCapturedStderr(), "ebpf program is not running\n");
         free_bpf_skel(state.skel);
     }
+}
+
+struct second_wait {
+    korvana_bpf_skel *skel = nullptr;
+    std::atomic<int> events{0};
+    std::atomic<int> nested_result{-100};
+};
+
+extern "C" void count_other_event(void *ctx, const char *) {
+    static_cast<second_wait *>(ctx)->events++;
+}
+
+extern "C" void wait_again_on_first_event(void *ctx, const char *) {
+    auto *s = static_cast<second_wait *>(ctx);
+    if (s->events++ == 0)
+        s->nested_result =
+            wait_and_poll_events_to_handler(s->skel, KORVANA_EXPORT_JSON, count_other_event, ctx);
+}
+
+// One wait at a time: a second one, from another thread or from the first one's handler, is
+// refused before it touches the running wait, which goes on with its own handler and context.
+TEST(CInterface, SecondWaitIsRefusedAndTheFirstGoesOn) {
+    second_wait state;
+    state.skel = open_korvana_skel_from_json_package(own_fixture("ringbuf_events").dump().c_str());
+    ASSERT_NE(state.skel, nullptr);
+    ASSERT_EQ(load_and_attach_korvana_skel(state.skel), 0);
+    received other;
+    CaptureStderr();
+    std::promise<int> ended;
+    std::future<int> result = ended.get_future();
+    std::thread wait([&] {
+        ended.set_value(wait_and_poll_events_to_handler(state.skel, KORVANA_EXPORT_RAW_EVENT,
+                                                        wait_again_on_first_event, &state));
+    });
+    for (int i = 0; i < 200 && state.nested_result == -100; i++) {
+        trigger(1);
+        std::this_thread::sleep_for(10ms);
+    }
+    if (result.wait_for(10ms) != std::future_status::timeout || state.nested_result == -100) {
+        // A wait nested in its own handler takes the lock its thread holds: nothing can end it.
+        ADD_FAILURE() << "the wait from the handler did not return";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    EXPECT_EQ(state.nested_result, -1);
+    EXPECT_EQ(
+        wait_and_poll_events_to_handler(state.skel, KORVANA_EXPORT_RAW_EVENT, count_event, &other),
+        -1);
+    EXPECT_EQ(wait_and_poll_events(state.skel), -1);
+    // The first wait still has its handler: later events reach it, none the refused ones.
+    int seen = state.events;
+    trigger(2);
+    for (int i = 0; i < 200 && state.events == seen; i++)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GT(state.events.load(), seen);
+    stop_ebpf_program(state.skel);
+    wait.join();
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(other.events, 0);
+    EXPECT_EQ(GetCapturedStderr(), "cannot wait on the program while a wait runs on it\n"
+                                   "cannot wait on the program while a wait runs on it\n"
+                                   "cannot wait on the program while a wait runs on it\n");
+    free_bpf_skel(state.skel);
 }
 
 TEST(CInterface, EveryChannelEndsWithZeroOnStop) {

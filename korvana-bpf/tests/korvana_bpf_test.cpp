@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <pthread.h>
+#include <sched.h>
 
 using namespace runtime_support;
 using namespace std::chrono_literals;
@@ -103,6 +104,26 @@ TEST(LoadAndAttach, FailedStepsAreReportedAndLeaveTheProgramInvalid) {
         EXPECT_EQ(program.load_and_attach(), -1);
         EXPECT_EQ(GetCapturedStderr(), "invalid program state\n") << c.name;
     }
+}
+
+// libbpf stops attaching at the first program that fails and keeps the links made before it:
+// the failed load must release them, or the first program goes on running for nobody.
+TEST(LoadAndAttach, FailedAttachLeavesNoProgramAttached) {
+    json package = own_fixture("attach_failure");
+    const json &progs = package["meta"]["bpf_skel"]["progs"];
+    ASSERT_EQ(progs.size(), 2u);
+    ASSERT_EQ(progs[0]["name"], "handle_getpgid"); // attached first, then the second fails
+
+    std::vector<std::string> before = bpf_descriptors();
+    korvana::bpf_skeleton program;
+    std::string messages;
+    EXPECT_EQ(open_and_load(program, package, &messages), -1);
+    EXPECT_THAT(messages, HasSubstr("failed to attach skeleton\n"));
+    EXPECT_EQ(bpf_descriptors(), before);
+    EXPECT_EQ(program.get_fd("handle_getpgid"), -EINVAL);
+    CaptureStderr();
+    EXPECT_EQ(program.load_and_attach(), -1);
+    EXPECT_EQ(GetCapturedStderr(), "invalid program state\n");
 }
 
 TEST(LoadAndAttach, KernelBtfFileFromTheEnvironmentIsUsed) {
@@ -282,6 +303,40 @@ TEST(SampledMap, LongIntervalDoesNotDelayTheStop) {
     EXPECT_LE(lines.count(), 2u);
 }
 
+// Ctrl-C stops the run from the main thread while a dump is under way (or during the pause
+// before it): the dump still hands over every entry before the map is emptied.
+TEST(SampledMap, StopFromAnotherThreadLetsTheCycleDumpFinish) {
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, own_fixture("percpu_sample")), 0);
+    for (long arg : {31, 32, 33, 34, 35})
+        trigger(arg);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entries = 0;
+    bool stop_requested = false;
+    auto handler = [&](void *, const char *) {
+        std::unique_lock lock(mutex);
+        entries++;
+        changed.notify_all();
+        // The first entry waits until the stop has been asked for.
+        changed.wait_for(lock, 10s, [&] { return stop_requested; });
+    };
+    waiter wait(program, export_format_type::raw_event, handler);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entries > 0; }));
+    }
+    program.request_stop();
+    {
+        std::lock_guard lock(mutex);
+        stop_requested = true;
+    }
+    changed.notify_all();
+    program.destroy();
+    EXPECT_EQ(wait.join(), 0);
+    EXPECT_EQ(entries, 5);
+}
+
 TEST(SampledMap, ArrayMapThatCannotBeEmptiedEndsTheWaitWithAFailure) {
     korvana::bpf_skeleton program;
     ASSERT_EQ(open_and_load(program, own_fixture("array_sample")), 0);
@@ -316,6 +371,122 @@ TEST(SampledMap, PerCpuValuesArriveWholeForEveryCpu) {
     for (int cpu = 0; cpu < cpus; cpu++)
         total += reinterpret_cast<const unsigned long long *>(values.raws[0].data())[cpu];
     EXPECT_EQ(total, 5u);
+}
+
+// Calls getpgid(arg) `count` times from a thread pinned to `cpu`.
+void trigger_on_cpu(int cpu, long arg, int count) {
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0) << cpu;
+        for (int i = 0; i < count; i++)
+            trigger(arg);
+    }).join();
+}
+
+// Two CPUs this process may run on, the highest first; the second is -1 when there is one only.
+std::pair<int, int> two_cpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    EXPECT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    if (cpus.size() < 2)
+        return {cpus.at(0), -1};
+    return {cpus.back(), cpus.front()};
+}
+
+// Counts of one key on two CPUs: five calls on the first, two on the second.
+void count_on_two_cpus(long arg, std::pair<int, int> cpus) {
+    trigger_on_cpu(cpus.first, arg, 5);
+    if (cpus.second >= 0)
+        trigger_on_cpu(cpus.second, arg, 2);
+}
+
+// Waits until `done` holds for the lines of one wait, then stops the program.
+std::vector<std::string>
+lines_until(korvana::bpf_skeleton &program, export_format_type format,
+            const std::function<bool(const std::vector<std::string> &)> &done) {
+    collector lines;
+    CaptureStderr(); // the unknown-type warning
+    {
+        waiter wait(program, format, lines.handler());
+        EXPECT_TRUE(lines.wait_for([&] { return done(lines.texts); }));
+        program.destroy();
+        EXPECT_EQ(wait.join(), 0);
+    }
+    GetCapturedStderr();
+    return lines.texts;
+}
+
+// A per-CPU map holds one value per possible CPU for each key: every one is shown, in a row of
+// its own that names the CPU.
+TEST(SampledMap, PerCpuValuesShowOneRowPerCpu) {
+    const int cpus = libbpf_num_possible_cpus();
+    ASSERT_GT(cpus, 0);
+    const auto chosen = two_cpus();
+    auto expected_count = [&](int cpu) {
+        return cpu == chosen.first ? 5 : cpu == chosen.second ? 2 : 0;
+    };
+
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, own_fixture("percpu_sample")), 0);
+    count_on_two_cpus(41, chosen);
+    auto rows_of_41 = [](const std::vector<std::string> &lines) {
+        std::vector<std::string> rows;
+        for (std::size_t i = 1; i < lines.size(); i++)
+            if (lines[i].find(" 41 ") != std::string::npos)
+                rows.push_back(lines[i]);
+        return rows;
+    };
+    std::vector<std::string> text = lines_until(
+        program, export_format_type::plain_text, [&](const std::vector<std::string> &lines) {
+            return rows_of_41(lines).size() >= static_cast<std::size_t>(cpus);
+        });
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text[0], "TIME     U64     CPU     U64     ");
+    std::vector<std::string> rows = rows_of_41(text);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(cpus));
+    for (int cpu = 0; cpu < cpus; cpu++) {
+        // TIME, then the key at 10, the CPU at 17 and the count at 25, as the titles lie.
+        std::string expected =
+            std::string(2, ' ') + "41" + std::string(5, ' ') + std::to_string(cpu);
+        expected.resize(17, ' ');
+        expected += std::to_string(expected_count(cpu));
+        EXPECT_EQ(rows[cpu].substr(8), expected) << rows[cpu];
+    }
+
+    ASSERT_EQ(program.load_and_attach(), 0);
+    count_on_two_cpus(42, chosen);
+    std::vector<std::string> json_lines =
+        lines_until(program, export_format_type::json, [&](const std::vector<std::string> &lines) {
+            return lines.size() >= static_cast<std::size_t>(cpus);
+        });
+    ASSERT_EQ(json_lines.size(), static_cast<std::size_t>(cpus));
+    for (int cpu = 0; cpu < cpus; cpu++)
+        EXPECT_EQ(json_lines[cpu],
+                  "{\"key\":{\"u64\":42},\"cpu\":" + std::to_string(cpu) +
+                      ",\"value\":{\"u64\":" + std::to_string(expected_count(cpu)) + "}}");
+}
+
+// A histogram of a per-CPU map adds the counts of every CPU.
+TEST(SampledMap, PerCpuHistogramAddsTheCpusCounts) {
+    const auto chosen = two_cpus();
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(open_and_load(program, own_fixture("percpu_hist")), 0);
+    count_on_two_cpus(8, chosen);
+    testing::internal::CaptureStdout();
+    std::vector<std::string> keys =
+        lines_until(program, export_format_type::plain_text,
+                    [](const std::vector<std::string> &lines) { return !lines.empty(); });
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0], "key =  " + std::to_string(::getpid()) + "\n");
+    const int total = chosen.second >= 0 ? 7 : 5;
+    EXPECT_THAT(out, testing::ContainsRegex("8 -> 15 +: " + std::to_string(total) + " "));
 }
 
 TEST(SampledMap, SeveralCandidatesWarnAndTheLastOneWins) {

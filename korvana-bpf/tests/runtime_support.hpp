@@ -16,10 +16,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <iostream>
@@ -229,6 +231,20 @@ inline std::vector<unsigned char> read_section(int fd) {
     if (bpf_map_lookup_elem(fd, &key, value.data()) != 0)
         throw std::runtime_error("bpf_map_lookup_elem failed");
     return value;
+}
+
+// The BPF maps, programs and links that this process holds descriptors of, sorted: what the
+// process keeps loaded and attached in the kernel.
+inline std::vector<std::string> bpf_descriptors() {
+    std::vector<std::string> found;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.starts_with("anon_inode:bpf"))
+            found.push_back(target);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 struct object_closer {

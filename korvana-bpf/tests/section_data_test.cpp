@@ -40,6 +40,15 @@ loaded_sections load(const json &package) {
     return out;
 }
 
+// Opens and loads the package, expecting the load's result, and gives the load's messages.
+std::string messages_of_load(const json &package, int expected) {
+    korvana::bpf_skeleton program;
+    EXPECT_EQ(program.open_from_json_config(package.dump()), 0);
+    CaptureStderr();
+    EXPECT_EQ(program.load_and_attach(), expected);
+    return GetCapturedStderr();
+}
+
 TEST(SectionData, ValuesOfEveryKindReachTheKernel) {
     json package = own_fixture("ringbuf_events");
     variable(package, "min_arg")["value"] = -5;
@@ -103,16 +112,13 @@ TEST(SectionData, NumberConversionsWrapTruncateAndRound) {
     }
 }
 
-TEST(SectionData, RefusedValuesAreReportedAndTheRestIsWritten) {
+TEST(SectionData, VariablesWithoutValuesKeepTheObjectsOwn) {
     json package = own_fixture("ringbuf_events");
-    variable(package, "limit")["value"] = "10";
-    variable(package, "max_arg")["value"] = true;
     variable(package, "min_arg").erase("value");
     variable(package, "tag")["value"] = nullptr;
-    variable(package, "small_value")["value"] = 11; // after the variables skipped above
-    variable(package, "scale")["value"] = "x";
+    variable(package, "small_value")["value"] = 11; // after the variables passed by above
     package["meta"]["bpf_skel"]["data_sections"][0]["variables"].push_back(
-        json::object({{"name", "no_such_variable"}, {"type", "int"}, {"value", 1}}));
+        json::object({{"name", "no_such_variable"}, {"type", "int"}}));
     package["meta"]["bpf_skel"]["data_sections"].insert(
         package["meta"]["bpf_skel"]["data_sections"].begin(),
         json::object({{"name", ".data"}, {"variables", json::array()}}));
@@ -120,22 +126,40 @@ TEST(SectionData, RefusedValuesAreReportedAndTheRestIsWritten) {
     auto loaded = load(package);
     ASSERT_FALSE(loaded.rodata.empty());
     auto &at = loaded.rodata_offsets;
-    EXPECT_EQ(value_at<unsigned int>(loaded.rodata, at["limit"]), 4096u);
-    EXPECT_EQ(value_at<unsigned long long>(loaded.rodata, at["max_arg"]), 1ULL << 40);
     EXPECT_EQ(value_at<long long>(loaded.rodata, at["min_arg"]), -1000000);
     EXPECT_EQ(value_at<unsigned short>(loaded.rodata, at["tag"]), 7);
     EXPECT_EQ(value_at<short>(loaded.rodata, at["small_value"]), 11);
-    EXPECT_EQ(value_at<double>(loaded.rodata, at["scale"]), 1.5);
+    EXPECT_THAT(loaded.messages, HasSubstr("unsupported section: .data\n"));
+    EXPECT_THAT(loaded.messages, HasSubstr("error: variable not found: no_such_variable\n"));
+    EXPECT_THAT(loaded.messages, Not(HasSubstr("korvana-bpf: load runtime arg")));
+}
 
-    const std::string &err = loaded.messages;
-    EXPECT_THAT(err, HasSubstr("unsupported section: .data\n"));
+// A value that cannot be written fails the load: running without it would run a program other
+// than was asked (a filter that traces everything). Every such value is reported first.
+TEST(SectionData, ValuesThatCannotBeWrittenFailTheLoad) {
+    json package = own_fixture("ringbuf_events");
+    variable(package, "limit")["value"] = "10";
+    variable(package, "max_arg")["value"] = true;
+    variable(package, "scale")["value"] = "x";
+    variable(package, "small_value")["value"] = 11;
+    package["meta"]["bpf_skel"]["data_sections"][0]["variables"].push_back(
+        json::object({{"name", "no_such_variable"}, {"type", "int"}, {"value", 1}}));
+
+    std::vector<std::string> before = bpf_descriptors();
+    korvana::bpf_skeleton program;
+    ASSERT_EQ(program.open_from_json_config(package.dump()), 0);
+    CaptureStderr();
+    EXPECT_EQ(program.load_and_attach(), -1);
+    std::string err = GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("load section value failed: [json.exception.type_error.302] "
                                "type must be number, but is string\n"));
     EXPECT_THAT(err, HasSubstr("load section value failed: [json.exception.type_error.302] "
                                "type must be number, but is boolean\n"));
     EXPECT_THAT(err, HasSubstr("error: variable not found: no_such_variable\n"));
-    EXPECT_LT(err.find("unsupported section: .data"), err.find("load section value failed"));
-    EXPECT_THAT(err, Not(HasSubstr("korvana-bpf: load runtime arg")));
+    EXPECT_THAT(err, testing::EndsWith("failed to write the values of the variables\n"));
+    EXPECT_THAT(err, Not(HasSubstr("failed to load skeleton")));
+    // Nothing was loaded into the kernel.
+    EXPECT_EQ(bpf_descriptors(), before);
 }
 
 TEST(SectionData, VerboseShowsEachValueAndLibbpfDebugLines) {
@@ -154,12 +178,18 @@ TEST(SectionData, VerboseShowsEachValueAndLibbpfDebugLines) {
     EXPECT_THAT(quiet.messages, Not(HasSubstr("libbpf: loading")));
 }
 
-TEST(SectionData, NoMappingMeansNoWrite) {
+TEST(SectionData, NoMappingFailsTheLoadOfAValue) {
     // Without the map that carries the "rodata" ident the section has no memory to write.
     json package = own_fixture("no_export");
     for (auto &map : package["meta"]["bpf_skel"]["maps"])
         if (map["ident"] == "rodata")
             map["ident"] = "RODATA";
+    std::string err = messages_of_load(package, -1);
+    EXPECT_THAT(err, HasSubstr("error: no memory mapped for section .rodata"));
+    EXPECT_THAT(err, HasSubstr("failed to write the values of the variables\n"));
+
+    // Without a value there is nothing to lose.
+    variable(package, "target_pid").erase("value");
     auto loaded = load(package);
     EXPECT_THAT(loaded.messages, HasSubstr("error: no memory mapped for section .rodata"));
     EXPECT_EQ(value_at<int>(loaded.rodata, loaded.rodata_offsets["target_pid"]), 0);
@@ -223,15 +253,6 @@ json with_object(json package, const std::vector<unsigned char> &object) {
     return package;
 }
 
-// Opens and loads the package with the load's messages; the load itself may fail.
-std::string messages_of_load(const json &package) {
-    korvana::bpf_skeleton program;
-    EXPECT_EQ(program.open_from_json_config(package.dump()), 0);
-    CaptureStderr();
-    program.load_and_attach();
-    return GetCapturedStderr();
-}
-
 TEST(SectionData, TheWholeTextFitsItsOwnMapping) {
     json package = own_fixture("big_bss");
     variable(package, "big_text")["value"] = std::string(70'000, 'x');
@@ -248,15 +269,12 @@ TEST(SectionData, SwappedIdentsWriteNeitherSection) {
     map_entry(package, ".rodata")["ident"] = "bss";
     map_entry(package, ".bss")["ident"] = "rodata";
     variable(package, "big_text")["value"] = std::string(65'535, 'x');
-    auto loaded = load(package);
-    EXPECT_THAT(loaded.messages,
-                HasSubstr("error: map .bss with ident rodata is not the map of section .rodata, "
-                          "its variables are not written\n"));
-    EXPECT_THAT(loaded.messages,
-                HasSubstr("error: map .rodata with ident bss is not the map of section .bss, its "
-                          "variables are not written\n"));
-    EXPECT_EQ(value_at<int>(loaded.rodata, loaded.rodata_offsets["target_pid"]), 0);
-    EXPECT_EQ(loaded.bss, std::vector<unsigned char>(65536, 0));
+    std::string err = messages_of_load(package, -1);
+    EXPECT_THAT(err, HasSubstr("error: map .bss with ident rodata is not the map of section "
+                               ".rodata, its variables are not written\n"));
+    EXPECT_THAT(err, HasSubstr("error: map .rodata with ident bss is not the map of section .bss, "
+                               "its variables are not written\n"));
+    EXPECT_THAT(err, HasSubstr("failed to write the values of the variables\n"));
 }
 
 TEST(SectionData, WritesStayInsideTheMappingWhateverTheBtfClaims) {
@@ -279,7 +297,7 @@ TEST(SectionData, WritesStayInsideTheMappingWhateverTheBtfClaims) {
         variable(package, "note")["value"] = std::string(2000, 'n');
         auto object = object_of(package);
         patch_datasec(object, ".rodata", c.claimed_size, c.lies);
-        std::string err = messages_of_load(with_object(package, object));
+        std::string err = messages_of_load(with_object(package, object), -1);
         EXPECT_THAT(err, HasSubstr(std::string("error: variable ") + c.variable +
                                    " lies outside section .rodata"));
     }

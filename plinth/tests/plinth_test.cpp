@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -231,6 +232,28 @@ TEST(PlinthHostFunctions, IdsRunsAndWaitsOfCreatedPrograms) {
     finished_run early = run_module("probe", "early " + package);
     EXPECT_THAT(early.out, HasSubstr("wait -1\n"));
     EXPECT_THAT(early.err, HasSubstr("ebpf program is not running"));
+}
+
+// Descriptors of BPF links that this process holds: one per attached program.
+int bpf_links_held() {
+    int links = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        links += std::filesystem::read_symlink(entry.path(), error) == "anon_inode:bpf_link";
+    }
+    return links;
+}
+
+// A package whose second program cannot attach: run_bpf fails, and the first program, attached
+// before the failure, does not go on running while the module's run goes on.
+TEST(PlinthHostFunctions, FailedRunLeavesNoProgramAttached) {
+    int links_before = bpf_links_held();
+    int links_during = -1;
+    finished_run twice = run_module("probe", "twice " + own_package("attach_failure"),
+                                    [&](plinth_program &) { links_during = bpf_links_held(); });
+    EXPECT_THAT(twice.out, HasSubstr("run -1 -1\n"));
+    EXPECT_THAT(twice.err, HasSubstr("failed to attach skeleton"));
+    EXPECT_EQ(links_during, links_before);
 }
 
 TEST(PlinthHostFunctions, PackageTextEndsAtItsLengthOrItsFirstZero) {
