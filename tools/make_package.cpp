@@ -2,16 +2,8 @@
 //
 // The object is stored zlib-compressed and base64-encoded with its exact size; the metadata
 // (maps, programs, data sections with initial values, exported structs) is read from the
-// object's ELF and BTF through libbpf, so that it always matches the object.
-//
-//   make_package --object X.bpf.o --output X.json
-//                [--obj-name NAME]          name of the object (default: file name stem)
-//                [--export-struct NAME]...  BTF struct exported as the event layout
-//                [--sample MAP=JSON]        sampling record of a map
-//                [--var NAME=JSON]...       extra members of a variable ("description", "cmdarg")
-//                [--doc JSON]               the "doc" object of "bpf_skel"
-//                [--meta JSON]              extra top-level members of "meta"
-//                [--no-value NAME]...       leave the variable's initial "value" out
+// object's ELF and BTF through libbpf, so that it always matches the object. The flags are
+// those of `usage` below.
 #include "c_type_table.hpp"
 #include "package_encoding.hpp"
 
@@ -27,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -35,6 +28,21 @@
 using nlohmann::json;
 
 namespace {
+
+const char usage[] =
+    R"(usage: make_package --object X.bpf.o --output X.json [flags]
+
+  --object FILE          the compiled BPF object (with BTF)
+  --output FILE          the package to write
+  --obj-name NAME        name of the object (default: the object file's name up to its first '.')
+  --export-struct NAME   BTF struct exported as the event layout (repeatable)
+  --sample MAP=JSON      sampling record of a map, e.g. hists={"interval":1000,"type":"log2_hist"}
+  --var NAME=JSON        extra members of a variable ("description", "cmdarg") (repeatable)
+  --doc JSON             the "doc" object of "bpf_skel"
+  --meta JSON            extra top-level members of "meta"
+  --no-value NAME        leave the variable's initial "value" out (repeatable)
+  -h, --help             print this text and exit
+)";
 
 struct options {
     std::string object_path;
@@ -59,10 +67,13 @@ std::pair<std::string, json> split_assignment(const std::string &word) {
     return {word.substr(0, eq), json::parse(word.substr(eq + 1))};
 }
 
-options parse_options(int argc, char **argv) {
+// Empty when the words ask for the usage text only.
+std::optional<options> parse_options(int argc, char **argv) {
     options opts;
     for (int i = 1; i < argc; i++) {
         std::string flag = argv[i];
+        if (flag == "--help" || flag == "-h")
+            return std::nullopt;
         if (i + 1 >= argc)
             fail("missing value for " + flag);
         std::string value = argv[++i];
@@ -383,7 +394,12 @@ json build_package(const options &opts) {
 
 int main(int argc, char **argv) {
     try {
-        auto opts = parse_options(argc, argv);
+        std::optional<options> parsed = parse_options(argc, argv);
+        if (!parsed) {
+            std::cout << usage;
+            return std::cout.flush() ? 0 : 1;
+        }
+        const options &opts = *parsed;
         json package = build_package(opts);
         std::string tmp = opts.output_path + ".tmp";
         {
