@@ -328,7 +328,8 @@ json build_package(const options &opts) {
         const struct btf_var_secinfo *info = btf_var_secinfos(sec);
         for (unsigned i = 0; i < btf_vlen(sec); i++, info++) {
             const struct btf_type *var = btf__type_by_id(btf, info->type);
-            if (!var || !btf_is_var(var))
+            // A skeleton generator leaves static variables out: they are the object's own.
+            if (!var || !btf_is_var(var) || btf_var(var)->linkage == BTF_VAR_STATIC)
                 continue;
             std::string name = btf__name_by_offset(btf, var->name_off);
             __u32 type_id = skip_qualifiers(btf, var->type);

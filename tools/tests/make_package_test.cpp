@@ -11,6 +11,7 @@
 #include <vector>
 
 using nlohmann::json;
+using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 
@@ -58,6 +59,25 @@ TEST(MakePackage, HelpPrintsTheUsageAndSucceeds) {
     generated refused = run_make_package({"--object"}, "");
     EXPECT_EQ(refused.status, 1);
     EXPECT_THAT(refused.err, HasSubstr("missing value for --object"));
+}
+
+// The names of a data section's variables in a package.
+std::vector<std::string> variables_of(const json &package, const std::string &section) {
+    std::vector<std::string> names;
+    for (const auto &data_section : package["meta"]["bpf_skel"]["data_sections"])
+        if (data_section["name"] == section)
+            for (const auto &variable : data_section["variables"])
+                names.push_back(variable["name"]);
+    return names;
+}
+
+TEST(MakePackage, StaticVariablesKeepTheirCompiledValuesAndGetNoOption) {
+    generated run = run_make_package({});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // slot_limit and the function's own static first_getpgid.empty are left out.
+    EXPECT_THAT(variables_of(run.package, ".rodata"), ElementsAre("target_pid", "min_arg"));
+    EXPECT_THAT(variables_of(run.package, ".bss"),
+                ElementsAre("first_calls", "second_calls", "__korvana_dummy_event"));
 }
 
 } // namespace
