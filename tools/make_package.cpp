@@ -132,9 +132,11 @@ public:
     type_namer &operator=(const type_namer &) = delete;
 
     // The C text of a type as a declaration without a name ("unsigned int", "char[16]").
-    std::string name_of(__u32 type_id) {
+    // `indent_level` indents the members of anonymous types that the text defines.
+    std::string name_of(__u32 type_id, int indent_level = 0) {
         text_.clear();
-        LIBBPF_OPTS(btf_dump_emit_type_decl_opts, opts, .field_name = "");
+        LIBBPF_OPTS(btf_dump_emit_type_decl_opts, opts, .field_name = "",
+                    .indent_level = indent_level, .strip_mods = false);
         if (btf_dump__emit_type_decl(dump_, type_id, &opts) < 0)
             fail("cannot name BTF type " + std::to_string(type_id));
         return text_;
@@ -245,6 +247,14 @@ std::string type_text(const struct btf *btf, type_namer &namer, __u32 type_id, i
             return resolved;
     }
     return declared;
+}
+
+// A member's type as the runtime's exporter prints it when it matches a column to its
+// description, typedefs and qualifiers as declared ("__u32[26]"): the column keeps the
+// member's name only when the texts are equal. The exporter names each type with a dumper of
+// its own, which a shared one would not match: it tells apart types of one name ("x___2").
+std::string exported_type_text(const struct btf *btf, __u32 type_id) {
+    return type_namer(btf).name_of(type_id, 2);
 }
 
 struct object_deleter {
@@ -370,7 +380,7 @@ json build_package(const options &opts) {
         const struct btf_member *member = btf_members(t);
         for (unsigned i = 0; i < btf_vlen(t); i++, member++) {
             members.push_back({{"name", btf__name_by_offset(btf, member->name_off)},
-                               {"type", type_text(btf, namer, member->type)}});
+                               {"type", exported_type_text(btf, member->type)}});
         }
         export_types.push_back(
             {{"name", struct_name}, {"size", t->size}, {"type_id", id}, {"members", members}});

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,8 @@ using nlohmann::json;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -27,13 +33,14 @@ struct generated {
     json package;
 };
 
-// Runs make_package with `words`; with `object`, on that object into a scratch package
-// that is read back when the run succeeded.
+// Runs make_package with `words`; with `object`, on that object into `output` (a scratch
+// file by default), which is read back when the run succeeded.
 generated run_make_package(const std::vector<std::string> &words,
-                           const std::string &object = package_inputs) {
+                           const std::string &object = package_inputs, std::string output = "") {
     support::scratch_dir scratch;
     std::vector<std::string> argv = {MAKE_PACKAGE};
-    std::string output = (scratch / "package.json").string();
+    if (output.empty())
+        output = (scratch / "package.json").string();
     if (!object.empty())
         argv.insert(argv.end(), {"--object", object, "--output", output});
     argv.insert(argv.end(), words.begin(), words.end());
@@ -78,6 +85,77 @@ TEST(MakePackage, StaticVariablesKeepTheirCompiledValuesAndGetNoOption) {
     EXPECT_THAT(variables_of(run.package, ".rodata"), ElementsAre("target_pid", "min_arg"));
     EXPECT_THAT(variables_of(run.package, ".bss"),
                 ElementsAre("first_calls", "second_calls", "__korvana_dummy_event"));
+}
+
+std::vector<std::string> member_types(const json &export_type) {
+    std::vector<std::string> types;
+    for (const auto &member : export_type["members"])
+        types.push_back(member["type"]);
+    return types;
+}
+
+void trigger(long arg) {
+    ::syscall(SYS_getpgid, arg);
+}
+
+// tolva on `package` with the target_pid option set to this process, called with getpgid(3)
+// until standard output matches `pattern`; then Ctrl-C.
+struct traced_run {
+    bool matched;
+    std::string out, err;
+};
+traced_run run_traced(const std::string &package, const std::string &pattern,
+                      const std::vector<std::string> &front_end_words = {}) {
+    std::vector<std::string> argv = {TOLVA_BINARY};
+    argv.insert(argv.end(), front_end_words.begin(), front_end_words.end());
+    argv.insert(argv.end(), {package, "--target_pid", std::to_string(::getpid())});
+    support::child c(argv);
+    bool matched = false;
+    for (int i = 0; i < 100 && !matched; i++) {
+        trigger(3);
+        matched = c.wait_for(pattern, 100ms);
+    }
+    c.interrupt();
+    EXPECT_EQ(c.wait(10s), 0);
+    return {matched, c.stdout_text(), c.stderr_text()};
+}
+
+std::string own_comm() {
+    std::string comm = support::read_file("/proc/self/comm");
+    return comm.substr(0, comm.find('\n'));
+}
+
+// A sampled map's value columns take the names of the exported struct's members only where
+// the member's type text is the exporter's own: "slots" draws the histogram.
+TEST(MakePackage, ExportedMembersAreTypedAsTheExporterPrintsThemAndKeepTheirNames) {
+    support::scratch_dir scratch;
+    std::string histogram = (scratch / "histogram.json").string();
+    std::string key_value = (scratch / "key_value.json").string();
+    generated run =
+        run_make_package({"--export-struct", "hist", "--sample",
+                          R"(hists={"interval":100,"type":"log2_hist","unit":"calls"})"},
+                         package_inputs, histogram);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run_make_package({"--export-struct", "hist", "--sample", R"(hists={"interval":100})"},
+                               package_inputs, key_value)
+                  .status,
+              0);
+    json meta = run.package["meta"];
+    EXPECT_THAT(member_types(meta["export_types"][0]), ElementsAre("__u32[8]", "char[16]"));
+    // Variables keep the resolution that their options convert by.
+    json rodata = meta["bpf_skel"]["data_sections"][0]["variables"];
+    EXPECT_EQ(rodata[0]["type"], "int");          // pid_t
+    EXPECT_EQ(rodata[1]["type"], "unsigned int"); // __u32
+
+    traced_run drawn = run_traced(histogram, "calls +: count +distribution\n");
+    EXPECT_TRUE(drawn.matched) << drawn.out << drawn.err;
+    EXPECT_THAT(drawn.out, HasSubstr("comm = " + own_comm() + "\n"));
+    EXPECT_THAT(drawn.err, Not(HasSubstr("slots not found.")));
+
+    traced_run rows = run_traced(key_value, "\"value\":\\{", {"--json"});
+    EXPECT_TRUE(rows.matched) << rows.out << rows.err;
+    EXPECT_THAT(rows.out, HasSubstr(",\"comm\":\"" + own_comm() + "\"}}"));
+    EXPECT_THAT(rows.out, HasSubstr("{\"slots\":\"[0,0,0,"));
 }
 
 } // namespace

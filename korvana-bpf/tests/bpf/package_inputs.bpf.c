@@ -35,16 +35,18 @@ __u64 second_calls = 0;
 struct event *__korvana_dummy_event = 0;
 
 struct {
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+    __uint(max_entries, 64 * 1024);
+} events SEC(".maps");
+
+// Used after the ring buffer, so last in map order: a package that samples it reads it, not
+// the ring buffer.
+struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, 64);
     __type(key, u32);
     __type(value, struct hist);
 } hists SEC(".maps");
-
-struct {
-    __uint(type, BPF_MAP_TYPE_RINGBUF);
-    __uint(max_entries, 64 * 1024);
-} events SEC(".maps");
 
 static __always_inline bool traced(__u64 arg) {
     pid_t pid = bpf_get_current_pid_tgid() >> 32;
@@ -61,6 +63,17 @@ int first_getpgid(struct trace_event_raw_sys_enter *ctx) {
     __sync_fetch_and_add(&first_calls, 1);
 
     u32 pid = bpf_get_current_pid_tgid() >> 32;
+    struct event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
+    if (e) {
+        __builtin_memset(e, 0, sizeof(*e));
+        e->pid = pid;
+        e->addr_v4 = arg;
+        __builtin_memcpy(e->source, "/dev/source", sizeof("/dev/source"));
+        __builtin_memcpy(e->target, "/mnt/target", sizeof("/mnt/target"));
+        bpf_get_current_comm(e->comm, sizeof(e->comm));
+        bpf_ringbuf_submit(e, 0);
+    }
+
     bpf_map_update_elem(&hists, &pid, &empty, BPF_NOEXIST);
     struct hist *h = bpf_map_lookup_elem(&hists, &pid);
     if (h) {
@@ -68,17 +81,6 @@ int first_getpgid(struct trace_event_raw_sys_enter *ctx) {
         __sync_fetch_and_add(&h->slots[slot & (MAX_SLOTS - 1)], 1);
         bpf_get_current_comm(h->comm, sizeof(h->comm));
     }
-
-    struct event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
-    if (!e)
-        return 0;
-    __builtin_memset(e, 0, sizeof(*e));
-    e->pid = pid;
-    e->addr_v4 = arg;
-    __builtin_memcpy(e->source, "/dev/source", sizeof("/dev/source"));
-    __builtin_memcpy(e->target, "/mnt/target", sizeof("/mnt/target"));
-    bpf_get_current_comm(e->comm, sizeof(e->comm));
-    bpf_ringbuf_submit(e, 0);
     return 0;
 }
 
