@@ -287,6 +287,7 @@ json build_package(const options &opts) {
 
     json maps = json::array();
     std::map<std::string, const struct bpf_map *> map_by_section;
+    std::set<std::string> sampled;
     struct bpf_map *map;
     bpf_object__for_each_map(map, obj.get()) {
         std::string name = bpf_map__name(map);
@@ -302,13 +303,18 @@ json build_package(const options &opts) {
         } else {
             entry = {{"name", name}, {"ident", name}};
         }
-        if (auto sample = opts.samples.find(name); sample != opts.samples.end())
-            entry["sample"] = sample->second;
+        // A global-data map goes by libbpf's name for it ("runqlat.bss") or by its section.
+        for (const std::string &known_as : {name, entry["name"].get<std::string>()}) {
+            if (auto sample = opts.samples.find(known_as); sample != opts.samples.end()) {
+                entry["sample"] = sample->second;
+                sampled.insert(known_as);
+            }
+        }
         maps.push_back(entry);
     }
     for (const auto &[name, sample] : opts.samples) {
         (void)sample;
-        if (!bpf_object__find_map_by_name(obj.get(), name.c_str()))
+        if (!sampled.count(name))
             fail("--sample names no map of the object: " + name);
     }
 

@@ -87,6 +87,35 @@ TEST(MakePackage, StaticVariablesKeepTheirCompiledValuesAndGetNoOption) {
                 ElementsAre("first_calls", "second_calls", "__korvana_dummy_event"));
 }
 
+// The map entry of a package by its name.
+json map_entry(const json &package, const std::string &name) {
+    for (const auto &map : package["meta"]["bpf_skel"]["maps"])
+        if (map["name"] == name)
+            return map;
+    return nullptr;
+}
+
+// A global-data map goes by its section as well as by libbpf's name for it.
+TEST(MakePackage, SampleNamesAMapByItsNameOrItsSection) {
+    const json sample = {{"interval", 100}};
+    struct sample_case {
+        std::string map_name;
+        std::string entry;
+    } cases[] = {{"hists", "hists"}, {".bss", ".bss"}, {"inputs.bss", ".bss"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.map_name);
+        generated run = run_make_package(
+            {"--obj-name", "inputs", "--sample", c.map_name + "=" + sample.dump()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(map_entry(run.package, c.entry)["sample"], sample);
+        for (const auto &map : run.package["meta"]["bpf_skel"]["maps"])
+            EXPECT_EQ(map.contains("sample"), map["name"] == c.entry) << map;
+    }
+    generated unknown = run_make_package({"--sample", R"(.data={"interval":100})"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "make_package: --sample names no map of the object: .data\n");
+}
+
 std::vector<std::string> member_types(const json &export_type) {
     std::vector<std::string> types;
     for (const auto &member : export_type["members"])
