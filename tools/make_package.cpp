@@ -41,6 +41,8 @@ const char usage[] =
   --doc JSON             the "doc" object of "bpf_skel"
   --meta JSON            extra top-level members of "meta"
   --no-value NAME        leave the variable's initial "value" out (repeatable)
+  --no-link PROGRAM      load the program but do not attach it, e.g. the raw_tp twin of a
+                         tp_btf program (repeatable; the program's name in the object)
   -h, --help             print this text and exit
 )";
 
@@ -52,6 +54,7 @@ struct options {
     std::map<std::string, json> samples;
     std::map<std::string, json> var_extras;
     std::set<std::string> no_value;
+    std::set<std::string> no_link;
     json doc;
     json meta_extras = json::object();
 };
@@ -91,6 +94,8 @@ std::optional<options> parse_options(int argc, char **argv) {
             opts.var_extras.insert(split_assignment(value));
         else if (flag == "--no-value")
             opts.no_value.insert(value);
+        else if (flag == "--no-link")
+            opts.no_link.insert(value);
         else if (flag == "--doc")
             opts.doc = json::parse(value);
         else if (flag == "--meta")
@@ -321,10 +326,14 @@ json build_package(const options &opts) {
     json progs = json::array();
     struct bpf_program *prog;
     bpf_object__for_each_program(prog, obj.get()) {
-        progs.push_back({{"name", bpf_program__name(prog)},
+        std::string name = bpf_program__name(prog);
+        progs.push_back({{"name", name},
                          {"attach", bpf_program__section_name(prog)},
-                         {"link", true}});
+                         {"link", !opts.no_link.count(name)}});
     }
+    for (const std::string &name : opts.no_link)
+        if (!bpf_object__find_program_by_name(obj.get(), name.c_str()))
+            fail("--no-link names no program of the object: " + name);
 
     json data_sections = json::array();
     std::set<std::string> listed_vars;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,10 +82,9 @@ std::vector<std::string> variables_of(const json &package, const std::string &se
 TEST(MakePackage, StaticVariablesKeepTheirCompiledValuesAndGetNoOption) {
     generated run = run_make_package({});
     ASSERT_EQ(run.status, 0) << run.err;
-    // slot_limit and the function's own static first_getpgid.empty are left out.
+    // slot_limit and the function's own static count.empty are left out.
     EXPECT_THAT(variables_of(run.package, ".rodata"), ElementsAre("target_pid", "min_arg"));
-    EXPECT_THAT(variables_of(run.package, ".bss"),
-                ElementsAre("first_calls", "second_calls", "__korvana_dummy_event"));
+    EXPECT_THAT(variables_of(run.package, ".bss"), ElementsAre("__korvana_dummy_event"));
 }
 
 // The map entry of a package by its name.
@@ -185,6 +185,57 @@ TEST(MakePackage, ExportedMembersAreTypedAsTheExporterPrintsThemAndKeepTheirName
     EXPECT_TRUE(rows.matched) << rows.out << rows.err;
     EXPECT_THAT(rows.out, HasSubstr(",\"comm\":\"" + own_comm() + "\"}}"));
     EXPECT_THAT(rows.out, HasSubstr("{\"slots\":\"[0,0,0,"));
+}
+
+std::map<std::string, bool> links_of(const json &package) {
+    std::map<std::string, bool> links;
+    for (const auto &prog : package["meta"]["bpf_skel"]["progs"])
+        links[prog["name"]] = prog["link"];
+    return links;
+}
+
+// Lines of a plain-text run of the events package that hold the union of a call's argument.
+std::size_t rows_of_call(const std::string &out, long arg) {
+    std::size_t rows = 0;
+    for (const std::string &line : support::lines(out))
+        rows += line.find(" {" + std::to_string(arg) + ",") != std::string::npos;
+    return rows;
+}
+
+// Both programs report every call; a program left without link is loaded and stays silent.
+TEST(MakePackage, NoLinkLeavesAProgramUnattached) {
+    support::scratch_dir scratch;
+    struct link_case {
+        std::vector<std::string> flags;
+        std::map<std::string, bool> links;
+        std::size_t rows_per_call;
+    } cases[] = {
+        {{}, {{"first_getpgid", true}, {"second_getpgid", true}}, 2},
+        {{"--no-link", "first_getpgid"}, {{"first_getpgid", false}, {"second_getpgid", true}}, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rows_per_call);
+        std::string package = (scratch / "events.json").string();
+        std::vector<std::string> flags = {"--export-struct", "event"};
+        flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+        generated run = run_make_package(flags, package_inputs, package);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(links_of(run.package), c.links);
+
+        support::child tolva({TOLVA_BINARY, package, "--target_pid", std::to_string(::getpid())});
+        ASSERT_TRUE(tolva.wait_for("TIME +PID", 20s)) << tolva.stderr_text();
+        // Every event of the first call is out before the first one of the second.
+        trigger(7);
+        trigger(8);
+        EXPECT_TRUE(tolva.wait_for(" \\{8,", 10s));
+        tolva.interrupt();
+        EXPECT_EQ(tolva.wait(10s), 0);
+        EXPECT_EQ(rows_of_call(tolva.stdout_text(), 7), c.rows_per_call) << tolva.stdout_text();
+    }
+    generated unknown = run_make_package({"--no-link", "third_getpgid"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err,
+              "make_package: --no-link names no program of the object: third_getpgid\n");
 }
 
 } // namespace
