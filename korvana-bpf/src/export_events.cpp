@@ -45,9 +45,12 @@ void check_standard_output() {
 }
 
 // The form of a column's value: the type text picks char arrays and booleans, and the BTF
-// type, past typedefs and qualifiers, picks whole-byte integers of 1 to 8 bytes.
-event_exporter::checked_export_member::value_form
-value_form_of(const btf *types, std::uint32_t type_id, const std::string &type_text) {
+// type, past typedefs and qualifiers, picks whole-byte integers of 1 to 8 bytes and values that
+// the dumper must print in parts.
+event_exporter::checked_export_member::value_form value_form_of(const btf *types,
+                                                                typed_data_parts &parts,
+                                                                std::uint32_t type_id,
+                                                                const std::string &type_text) {
     using form = event_exporter::checked_export_member::value_form;
     switch (c_column_type_of(type_text)) {
     case c_type::c_char_array:
@@ -57,6 +60,8 @@ value_form_of(const btf *types, std::uint32_t type_id, const std::string &type_t
     default:
         break;
     }
+    if (parts.needs_parts(type_id))
+        return form::dumped_in_parts;
     int resolved = btf__resolve_type(types, type_id);
     const btf_type *type =
         resolved > 0 ? btf__type_by_id(types, static_cast<std::uint32_t>(resolved)) : nullptr;
@@ -550,6 +555,7 @@ void event_exporter::begin_set_up(const std::vector<export_types_struct_meta> &e
         report("Warning: mutiple export types not supported now. use the first struct as output "
                "event.");
     exported_btf = btf;
+    dumped_parts.reset(btf);
     internal_event_processor = nullptr;
     internal_sample_map_processor = nullptr;
     checked_export_key_member_types.clear();
@@ -627,7 +633,7 @@ int event_exporter::check_export_types_btf(const export_types_struct_meta &expor
         column.bit_offset = btf_member_bit_offset(type, static_cast<std::uint32_t>(i));
         column.size = static_cast<std::size_t>(member_size);
         column.bit_size = btf_member_bitfield_size(type, static_cast<std::uint32_t>(i));
-        column.form = value_form_of(exported_btf, member.type, column.meta.type);
+        column.form = value_form_of(exported_btf, dumped_parts, member.type, column.meta.type);
         checked_export_value_member_types.push_back(std::move(column));
     }
     if (!layout_fits(exported_btf, export_type.type_id, struct_size,
@@ -811,7 +817,7 @@ int event_exporter::check_and_push_export_type_btf(
     column.bit_offset = bit_offset;
     column.size = static_cast<std::size_t>(type_size);
     column.bit_size = bit_size;
-    column.form = value_form_of(exported_btf, type_id, column.meta.type);
+    column.form = value_form_of(exported_btf, dumped_parts, type_id, column.meta.type);
     members.push_back(std::move(column));
     return 0;
 }
@@ -944,8 +950,11 @@ int event_exporter::print_export_member(const char *data, std::size_t offset,
         opts.compact = true;
         opts.skip_names = true;
         opts.emit_zeroes = true;
-        result =
-            btf_dump__dump_type_data(btf_dumper.get(), member.type_id, value, member.size, &opts);
+        result = member.form == form::dumped_in_parts
+                     ? dumped_parts.dump(btf_dumper.get(), opts, member.type_id, value, member.size,
+                                         printer.buffer)
+                     : btf_dump__dump_type_data(btf_dumper.get(), member.type_id, value,
+                                                member.size, &opts);
     }
     if (result < 0)
         printer.sprintf_event("<unknown>");

@@ -4,6 +4,7 @@
 #define KORVANA_EXPORT_EVENTS_HPP
 
 #include "korvana_meta.hpp"
+#include "typed_data_parts.hpp"
 
 #include <cstdarg>
 #include <cstddef>
@@ -44,6 +45,8 @@ public:
         // written here in the decimal form the BTF dumper gives them, at a fraction of its cost.
         enum class value_form : std::uint8_t {
             dumped,
+            // Dumped part by part: one dump would lose what follows its first char array.
+            dumped_in_parts,
             char_array,
             boolean,
             signed_integer,
@@ -176,6 +179,7 @@ private:
     void *user_ctx = nullptr;
     sprintf_printer printer;
     std::unique_ptr<btf_dump, btf_dump_deleter> btf_dumper;
+    typed_data_parts dumped_parts;
     map_sample_meta sample_map_config;
 
     // Bytes a record must hold for the columns to be read in place; shorter records are
