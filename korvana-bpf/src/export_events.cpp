@@ -16,6 +16,7 @@
 #include <system_error>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace korvana {
 
@@ -396,6 +397,27 @@ int append_plain_conversions(std::string &out, const char *fmt, va_list args) {
     return static_cast<int>(total);
 }
 
+// A member without a name (an anonymous struct or union) would leave an empty title in the
+// header and repeat the key "" in a JSON object: each becomes "(anon)", "(anon)_2", ..., a name
+// that no other column of the list has.
+void name_anonymous_columns(std::vector<event_exporter::checked_export_member> &columns) {
+    std::unordered_set<std::string> taken;
+    for (const auto &column : columns)
+        taken.insert(column.meta.name);
+    std::size_t count = 0;
+    for (auto &column : columns) {
+        if (!column.meta.name.empty())
+            continue;
+        std::string name;
+        do {
+            count++;
+            name = count == 1 ? "(anon)" : "(anon)_" + std::to_string(count);
+        } while (taken.count(name));
+        taken.insert(name);
+        column.meta.name = std::move(name);
+    }
+}
+
 void report(const char *message) {
     std::cerr << message << std::endl;
 }
@@ -573,6 +595,7 @@ int event_exporter::check_and_create_export_format(
         report("export type check failed");
         return -1;
     }
+    name_anonymous_columns(checked_export_value_member_types);
     setup_btf_dumper();
 
     switch (format) {
@@ -662,6 +685,8 @@ int event_exporter::check_and_create_key_value_format(
         report("sample value type check failed");
         return -1;
     }
+    name_anonymous_columns(checked_export_key_member_types);
+    name_anonymous_columns(checked_export_value_member_types);
     // Both sizes resolved inside the checks.
     key_record_size =
         record_extent(static_cast<std::size_t>(btf__resolve_size(exported_btf, key_type_id)),

@@ -1162,6 +1162,81 @@ TEST(EventExport, LayoutsLargerThanTheirTypeOrTheLimitAreRefused) {
     }
 }
 
+// ---- anonymous members ----
+
+// struct value { int pid; union { int a; unsigned int b; }; struct { int c; int d; }; int tail; }
+struct anonymous_btf : base_types {
+    int union_id = [this] {
+        int union_id = btf__add_union(b, nullptr, 4);
+        btf__add_field(b, "a", int_id, 0, 0);
+        btf__add_field(b, "b", uint_id, 0, 0);
+        return union_id;
+    }();
+    int pair_id = [this] {
+        int struct_id = btf__add_struct(b, nullptr, 8);
+        btf__add_field(b, "c", int_id, 0, 0);
+        btf__add_field(b, "d", int_id, 32, 0);
+        return struct_id;
+    }();
+    int value_id = [this] {
+        int struct_id = btf__add_struct(b, "value", 20);
+        btf__add_field(b, "pid", int_id, 0, 0);
+        btf__add_field(b, nullptr, union_id, 32, 0);
+        btf__add_field(b, nullptr, pair_id, 64, 0);
+        btf__add_field(b, "tail", int_id, 128, 0);
+        return struct_id;
+    }();
+    // What the exporter prints for the types of the two anonymous members.
+    const std::string union_text = "union {\n\t\t\tint a;\n\t\t\tunsigned int b;\n\t\t}";
+    const std::string pair_text = "struct {\n\t\t\tint c;\n\t\t\tint d;\n\t\t}";
+};
+
+// Anonymous members, as a package names them (""), get a name each: a header title and a JSON
+// key of their own, never one that another column has.
+TEST(EventExport, AnonymousMembersGetNamesOfTheirOwn) {
+    anonymous_btf t;
+    const int value[5] = {7, -1, 3, 9, 11};
+    export_types_struct_meta export_type{
+        {{"pid", "int"}, {"", t.union_text}, {"", t.pair_text}, {"tail", "int"}},
+        "value",
+        20,
+        id(t.value_id)};
+    for (auto format : {export_format_type::plain_text, export_format_type::json}) {
+        event_exporter exporter;
+        line_sink sink;
+        exporter.set_export_type(format, sink.handler(), nullptr);
+        ASSERT_EQ(exporter.check_and_create_export_format({export_type}, t.b), 0);
+        send(exporter, value);
+        if (format == export_format_type::json) {
+            EXPECT_THAT(sink.lines, ElementsAre(R"x({"pid":7,"(anon)":"{-1,4294967295,}",)x"
+                                                R"x("(anon)_2":"{3,9,}","tail":11})x"));
+        } else {
+            EXPECT_EQ(sink.lines.at(0), "TIME     PID     (ANON)  (ANON)_2  TAIL    ");
+        }
+    }
+
+    // A sampled value's column named after its unnamed type ("(anon)", its description does
+    // not match) keeps that name, and the member that the package names "" gets another.
+    export_types_struct_meta sample_type{
+        {{"pid", "int"}, {"", "union other"}, {"", t.pair_text}, {"tail", "int"}},
+        "value",
+        20,
+        id(t.value_id)};
+    event_exporter sampler;
+    line_sink sink;
+    sampler.set_export_type(export_format_type::json, sink.handler(), nullptr);
+    ASSERT_EQ(sampler.check_and_create_key_value_format(id(t.int_id), id(t.value_id), {},
+                                                        {sample_type}, t.b),
+              0);
+    auto key = bytes_of(1);
+    auto sampled = bytes_of(value);
+    auto run = with_stderr([&] { return sampler.handler_sample_key_value(key, sampled); });
+    EXPECT_EQ(run.result, 0);
+    EXPECT_THAT(sink.lines, ElementsAre(R"x({"key":{"int":1},"value":{"pid":7,)x"
+                                        R"x("(anon)":"{-1,4294967295,}","(anon)_2":"{3,9,}",)x"
+                                        R"x("tail":11}})x"));
+}
+
 // ---- values that one typed dump of libbpf 1.1 would cut short ----
 
 void print_into(void *ctx, const char *fmt, va_list args) __attribute__((format(printf, 2, 0)));
