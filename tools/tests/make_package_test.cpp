@@ -238,4 +238,24 @@ TEST(MakePackage, NoLinkLeavesAProgramUnattached) {
               "make_package: --no-link names no program of the object: third_getpgid\n");
 }
 
+// Anonymous members and the char arrays after the first terminated one, from the kernel to a
+// JSON line: every member has a key of its own and every value is there.
+TEST(MakePackage, EventsWithAnonymousMembersKeepEveryValue) {
+    support::scratch_dir scratch;
+    std::string events = (scratch / "events.json").string();
+    ASSERT_EQ(run_make_package({"--export-struct", "event", "--no-link", "first_getpgid"},
+                               package_inputs, events)
+                  .status,
+              0);
+    traced_run run = run_traced(events, "\"comm\":", {"--json"});
+    ASSERT_TRUE(run.matched) << run.err;
+    json event = json::parse(support::lines(run.out).at(0));
+    EXPECT_EQ(event.size(), 4u) << event;
+    EXPECT_EQ(event["pid"], ::getpid());
+    EXPECT_EQ(event["(anon)"], "{3,[3,],}");
+    EXPECT_EQ(event["(anon)_2"], "{['/','d','e','v','/','s','o','u','r','c','e',],"
+                                 "['/','m','n','t','/','t','a','r','g','e','t',],}");
+    EXPECT_EQ(event["comm"], own_comm());
+}
+
 } // namespace
