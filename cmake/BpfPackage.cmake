@@ -1,11 +1,14 @@
-# Compiling BPF C sources and turning the objects into packages, for tests and examples.
+# Compiling BPF C sources and turning the objects into packages, in this tree and in projects
+# outside it (list(APPEND CMAKE_MODULE_PATH <tolva>/cmake) and include(BpfPackage)).
 #
 #   tolva_bpf_object(<target> SOURCE <file.bpf.c>)
-#       builds ${CMAKE_CURRENT_BINARY_DIR}/<target>.bpf.o; the target's BPF_OBJECT property
-#       holds the path.
-#   tolva_bpf_package(<target> OBJECT <bpf target> [ARGS <generator flags>...])
-#       builds ${CMAKE_CURRENT_BINARY_DIR}/<target>.json with tools/make_package; the target's
-#       PACKAGE_FILE property holds the path.
+#       builds ${CMAKE_CURRENT_BINARY_DIR}/<target>.bpf.o against a vmlinux.h of the running
+#       kernel; the target's BPF_OBJECT property holds the path.
+#   tolva_bpf_package(<target> OBJECT <bpf target> [ARGS <make_package flags>...])
+#       builds ${CMAKE_CURRENT_BINARY_DIR}/<target>.json with make_package (make_package --help
+#       lists the flags), as part of the default build; the target's PACKAGE_FILE property holds
+#       the path. Outside this tree make_package is the one that tolva's build made: found in
+#       <tolva>/build/tools, or named by TOLVA_MAKE_PACKAGE.
 
 find_program(TOLVA_CLANG NAMES clang clang-14 REQUIRED)
 find_program(TOLVA_BPFTOOL NAMES bpftool PATHS /usr/sbin /sbin REQUIRED)
@@ -57,16 +60,29 @@ function(tolva_bpf_object target)
   set_target_properties(${target} PROPERTIES BPF_OBJECT ${object})
 endfunction()
 
+set(TOLVA_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
+
 function(tolva_bpf_package target)
   cmake_parse_arguments(ARG "" "OBJECT" "ARGS" ${ARGN})
   get_target_property(object ${ARG_OBJECT} BPF_OBJECT)
   set(package ${CMAKE_CURRENT_BINARY_DIR}/${target}.json)
+  if(TARGET make_package)
+    set(generator make_package)
+  else()
+    find_program(TOLVA_MAKE_PACKAGE make_package HINTS ${TOLVA_SOURCE_DIR}/build/tools
+                 DOC "make_package of a tolva build")
+    if(NOT TOLVA_MAKE_PACKAGE)
+      message(FATAL_ERROR "tolva_bpf_package(${target}): make_package not found; build tolva "
+                          "first, or give its path with -DTOLVA_MAKE_PACKAGE=<path>")
+    endif()
+    set(generator ${TOLVA_MAKE_PACKAGE})
+  endif()
   add_custom_command(
     OUTPUT ${package}
-    COMMAND make_package --object ${object} --output ${package} --obj-name ${target} ${ARG_ARGS}
-    DEPENDS make_package ${object} ${ARG_OBJECT}
+    COMMAND ${generator} --object ${object} --output ${package} --obj-name ${target} ${ARG_ARGS}
+    DEPENDS ${generator} ${object} ${ARG_OBJECT}
     COMMENT "Generating package ${target}.json"
     VERBATIM)
-  add_custom_target(${target} DEPENDS ${package})
+  add_custom_target(${target} ALL DEPENDS ${package})
   set_target_properties(${target} PROPERTIES PACKAGE_FILE ${package})
 endfunction()

@@ -1,4 +1,5 @@
-# Building WebAssembly modules at build time, for tests and examples.
+# Building WebAssembly modules at build time, in this tree and in projects outside it
+# (list(APPEND CMAKE_MODULE_PATH <tolva>/cmake) and include(WasmModule)).
 #
 #   tolva_add_wasm_module(<target> SOURCES <file.c>... [REACTOR] [NO_LIBC]
 #                         [EMBED <file or target>...] [DEFINES <NAME[=VALUE]>...]
@@ -37,7 +38,6 @@
 # Either target is a custom target: add_dependencies(<test> <target>) builds it first.
 
 find_program(TOLVA_WASM_CLANG NAMES clang clang-14 REQUIRED)
-find_program(TOLVA_WAT2WASM NAMES wat2wasm REQUIRED)
 # clang's wasi driver links with wasm-ld (lld): looked for here so that a missing linker fails
 # the configuration rather than the first module.
 find_program(TOLVA_WASM_LD NAMES wasm-ld wasm-ld-14 REQUIRED)
@@ -145,6 +145,8 @@ endfunction()
 
 function(tolva_add_wat_module target source)
   cmake_parse_arguments(ARG "" "" "FLAGS" ${ARGN})
+  # Looked for here: a project that builds its modules from C needs no wabt.
+  find_program(TOLVA_WAT2WASM NAMES wat2wasm REQUIRED)
   get_filename_component(source ${source} ABSOLUTE)
   set(module ${CMAKE_CURRENT_BINARY_DIR}/${target}.wasm)
   add_custom_command(

@@ -17,6 +17,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libjavascriptcoregtk-4.1-dev wasi-libc lld-14 libclang-rt-14-dev-wasm32 wabt
   curl python3
+  # Third-party BPF programs for the tests: only the objects embedded in its executables are used.
+  libbpf-tools
 )
 
 missing=()

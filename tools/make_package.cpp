@@ -2,16 +2,8 @@
 //
 // The object is stored zlib-compressed and base64-encoded with its exact size; the metadata
 // (maps, programs, data sections with initial values, exported structs) is read from the
-// object's ELF and BTF through libbpf, so that it always matches the object.
-//
-//   make_package --object X.bpf.o --output X.json
-//                [--obj-name NAME]          name of the object (default: file name stem)
-//                [--export-struct NAME]...  BTF struct exported as the event layout
-//                [--sample MAP=JSON]        sampling record of a map
-//                [--var NAME=JSON]...       extra members of a variable ("description", "cmdarg")
-//                [--doc JSON]               the "doc" object of "bpf_skel"
-//                [--meta JSON]              extra top-level members of "meta"
-//                [--no-value NAME]...       leave the variable's initial "value" out
+// object's ELF and BTF through libbpf, so that it always matches the object. The flags are
+// those of `usage` below.
 #include "c_type_table.hpp"
 #include "package_encoding.hpp"
 
@@ -27,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -36,6 +29,23 @@ using nlohmann::json;
 
 namespace {
 
+const char usage[] =
+    R"(usage: make_package --object X.bpf.o --output X.json [flags]
+
+  --object FILE          the compiled BPF object (with BTF)
+  --output FILE          the package to write
+  --obj-name NAME        name of the object (default: the object file's name up to its first '.')
+  --export-struct NAME   BTF struct exported as the event layout (repeatable)
+  --sample MAP=JSON      sampling record of a map, e.g. hists={"interval":1000,"type":"log2_hist"}
+  --var NAME=JSON        extra members of a variable ("description", "cmdarg") (repeatable)
+  --doc JSON             the "doc" object of "bpf_skel"
+  --meta JSON            extra top-level members of "meta"
+  --no-value NAME        leave the variable's initial "value" out (repeatable)
+  --no-link PROGRAM      load the program but do not attach it, e.g. the raw_tp twin of a
+                         tp_btf program (repeatable; the program's name in the object)
+  -h, --help             print this text and exit
+)";
+
 struct options {
     std::string object_path;
     std::string output_path;
@@ -44,6 +54,7 @@ struct options {
     std::map<std::string, json> samples;
     std::map<std::string, json> var_extras;
     std::set<std::string> no_value;
+    std::set<std::string> no_link;
     json doc;
     json meta_extras = json::object();
 };
@@ -59,10 +70,13 @@ std::pair<std::string, json> split_assignment(const std::string &word) {
     return {word.substr(0, eq), json::parse(word.substr(eq + 1))};
 }
 
-options parse_options(int argc, char **argv) {
+// Empty when the words ask for the usage text only.
+std::optional<options> parse_options(int argc, char **argv) {
     options opts;
     for (int i = 1; i < argc; i++) {
         std::string flag = argv[i];
+        if (flag == "--help" || flag == "-h")
+            return std::nullopt;
         if (i + 1 >= argc)
             fail("missing value for " + flag);
         std::string value = argv[++i];
@@ -80,6 +94,8 @@ options parse_options(int argc, char **argv) {
             opts.var_extras.insert(split_assignment(value));
         else if (flag == "--no-value")
             opts.no_value.insert(value);
+        else if (flag == "--no-link")
+            opts.no_link.insert(value);
         else if (flag == "--doc")
             opts.doc = json::parse(value);
         else if (flag == "--meta")
@@ -121,9 +137,11 @@ public:
     type_namer &operator=(const type_namer &) = delete;
 
     // The C text of a type as a declaration without a name ("unsigned int", "char[16]").
-    std::string name_of(__u32 type_id) {
+    // `indent_level` indents the members of anonymous types that the text defines.
+    std::string name_of(__u32 type_id, int indent_level = 0) {
         text_.clear();
-        LIBBPF_OPTS(btf_dump_emit_type_decl_opts, opts, .field_name = "");
+        LIBBPF_OPTS(btf_dump_emit_type_decl_opts, opts, .field_name = "",
+                    .indent_level = indent_level, .strip_mods = false);
         if (btf_dump__emit_type_decl(dump_, type_id, &opts) < 0)
             fail("cannot name BTF type " + std::to_string(type_id));
         return text_;
@@ -236,6 +254,14 @@ std::string type_text(const struct btf *btf, type_namer &namer, __u32 type_id, i
     return declared;
 }
 
+// A member's type as the runtime's exporter prints it when it matches a column to its
+// description, typedefs and qualifiers as declared ("__u32[26]"): the column keeps the
+// member's name only when the texts are equal. The exporter names each type with a dumper of
+// its own, which a shared one would not match: it tells apart types of one name ("x___2").
+std::string exported_type_text(const struct btf *btf, __u32 type_id) {
+    return type_namer(btf).name_of(type_id, 2);
+}
+
 struct object_deleter {
     void operator()(struct bpf_object *obj) const { bpf_object__close(obj); }
 };
@@ -266,6 +292,7 @@ json build_package(const options &opts) {
 
     json maps = json::array();
     std::map<std::string, const struct bpf_map *> map_by_section;
+    std::set<std::string> sampled;
     struct bpf_map *map;
     bpf_object__for_each_map(map, obj.get()) {
         std::string name = bpf_map__name(map);
@@ -281,23 +308,32 @@ json build_package(const options &opts) {
         } else {
             entry = {{"name", name}, {"ident", name}};
         }
-        if (auto sample = opts.samples.find(name); sample != opts.samples.end())
-            entry["sample"] = sample->second;
+        // A global-data map goes by libbpf's name for it ("runqlat.bss") or by its section.
+        for (const std::string &known_as : {name, entry["name"].get<std::string>()}) {
+            if (auto sample = opts.samples.find(known_as); sample != opts.samples.end()) {
+                entry["sample"] = sample->second;
+                sampled.insert(known_as);
+            }
+        }
         maps.push_back(entry);
     }
     for (const auto &[name, sample] : opts.samples) {
         (void)sample;
-        if (!bpf_object__find_map_by_name(obj.get(), name.c_str()))
+        if (!sampled.count(name))
             fail("--sample names no map of the object: " + name);
     }
 
     json progs = json::array();
     struct bpf_program *prog;
     bpf_object__for_each_program(prog, obj.get()) {
-        progs.push_back({{"name", bpf_program__name(prog)},
+        std::string name = bpf_program__name(prog);
+        progs.push_back({{"name", name},
                          {"attach", bpf_program__section_name(prog)},
-                         {"link", true}});
+                         {"link", !opts.no_link.count(name)}});
     }
+    for (const std::string &name : opts.no_link)
+        if (!bpf_object__find_program_by_name(obj.get(), name.c_str()))
+            fail("--no-link names no program of the object: " + name);
 
     json data_sections = json::array();
     std::set<std::string> listed_vars;
@@ -317,7 +353,8 @@ json build_package(const options &opts) {
         const struct btf_var_secinfo *info = btf_var_secinfos(sec);
         for (unsigned i = 0; i < btf_vlen(sec); i++, info++) {
             const struct btf_type *var = btf__type_by_id(btf, info->type);
-            if (!var || !btf_is_var(var))
+            // A skeleton generator leaves static variables out: they are the object's own.
+            if (!var || !btf_is_var(var) || btf_var(var)->linkage == BTF_VAR_STATIC)
                 continue;
             std::string name = btf__name_by_offset(btf, var->name_off);
             __u32 type_id = skip_qualifiers(btf, var->type);
@@ -358,7 +395,7 @@ json build_package(const options &opts) {
         const struct btf_member *member = btf_members(t);
         for (unsigned i = 0; i < btf_vlen(t); i++, member++) {
             members.push_back({{"name", btf__name_by_offset(btf, member->name_off)},
-                               {"type", type_text(btf, namer, member->type)}});
+                               {"type", exported_type_text(btf, member->type)}});
         }
         export_types.push_back(
             {{"name", struct_name}, {"size", t->size}, {"type_id", id}, {"members", members}});
@@ -383,7 +420,12 @@ json build_package(const options &opts) {
 
 int main(int argc, char **argv) {
     try {
-        auto opts = parse_options(argc, argv);
+        std::optional<options> parsed = parse_options(argc, argv);
+        if (!parsed) {
+            std::cout << usage;
+            return std::cout.flush() ? 0 : 1;
+        }
+        const options &opts = *parsed;
         json package = build_package(opts);
         std::string tmp = opts.output_path + ".tmp";
         {

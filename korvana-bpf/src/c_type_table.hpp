@@ -1,6 +1,6 @@
 // What a C type text of a package's metadata means. The options, the section data writer and
-// the export columns all decide by this one table, and the package generator resolves typedefs
-// until it reaches a text the table knows.
+// the export columns all decide by this one table, and the package generator resolves a
+// variable's typedefs until it reaches a text the table knows.
 #ifndef KORVANA_C_TYPE_TABLE_HPP
 #define KORVANA_C_TYPE_TABLE_HPP
 

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace korvana {
@@ -61,9 +62,12 @@ void check_standard_output() {
 }
 
 // The form of a column's value: the type text picks char arrays and booleans, and the BTF
-// type, past typedefs and qualifiers, picks whole-byte integers of 1 to 8 bytes.
-event_exporter::checked_export_member::value_form
-value_form_of(const btf *types, std::uint32_t type_id, const std::string &type_text) {
+// type, past typedefs and qualifiers, picks whole-byte integers of 1 to 8 bytes and values that
+// the dumper must print in parts.
+event_exporter::checked_export_member::value_form value_form_of(const btf *types,
+                                                                typed_data_parts &parts,
+                                                                std::uint32_t type_id,
+                                                                const std::string &type_text) {
     using form = event_exporter::checked_export_member::value_form;
     switch (c_column_type_of(type_text)) {
     case c_type::c_char_array:
@@ -73,6 +77,8 @@ value_form_of(const btf *types, std::uint32_t type_id, const std::string &type_t
     default:
         break;
     }
+    if (parts.needs_parts(type_id))
+        return form::dumped_in_parts;
     int resolved = btf__resolve_type(types, type_id);
     const btf_type *type =
         resolved > 0 ? btf__type_by_id(types, static_cast<std::uint32_t>(resolved)) : nullptr;
@@ -459,6 +465,27 @@ int append_plain_conversions(std::string &out, const char *fmt, va_list args) {
     return static_cast<int>(total);
 }
 
+// A member without a name (an anonymous struct or union) would leave an empty title in the
+// header and repeat the key "" in a JSON object: each becomes "(anon)", "(anon)_2", ..., a name
+// that no other column of the list has.
+void name_anonymous_columns(std::vector<event_exporter::checked_export_member> &columns) {
+    std::unordered_set<std::string> taken;
+    for (const auto &column : columns)
+        taken.insert(column.meta.name);
+    std::size_t count = 0;
+    for (auto &column : columns) {
+        if (!column.meta.name.empty())
+            continue;
+        std::string name;
+        do {
+            count++;
+            name = count == 1 ? "(anon)" : "(anon)_" + std::to_string(count);
+        } while (taken.count(name));
+        taken.insert(name);
+        column.meta.name = std::move(name);
+    }
+}
+
 void report(const char *message) {
     std::cerr << message << std::endl;
 }
@@ -618,6 +645,7 @@ void event_exporter::begin_set_up(const std::vector<export_types_struct_meta> &e
         report("Warning: mutiple export types not supported now. use the first struct as output "
                "event.");
     exported_btf = btf;
+    dumped_parts.reset(btf);
     internal_event_processor = nullptr;
     internal_sample_map_processor = nullptr;
     checked_export_key_member_types.clear();
@@ -635,6 +663,7 @@ int event_exporter::check_and_create_export_format(
         report("export type check failed");
         return -1;
     }
+    name_anonymous_columns(checked_export_value_member_types);
     setup_btf_dumper();
 
     switch (format) {
@@ -695,7 +724,7 @@ int event_exporter::check_export_types_btf(const export_types_struct_meta &expor
         column.bit_offset = btf_member_bit_offset(type, static_cast<std::uint32_t>(i));
         column.size = static_cast<std::size_t>(member_size);
         column.bit_size = btf_member_bitfield_size(type, static_cast<std::uint32_t>(i));
-        column.form = value_form_of(exported_btf, member.type, column.meta.type);
+        column.form = value_form_of(exported_btf, dumped_parts, member.type, column.meta.type);
         checked_export_value_member_types.push_back(std::move(column));
     }
     if (!layout_fits(exported_btf, export_type.type_id, struct_size,
@@ -725,6 +754,8 @@ int event_exporter::check_and_create_key_value_format(
         report("sample value type check failed");
         return -1;
     }
+    name_anonymous_columns(checked_export_key_member_types);
+    name_anonymous_columns(checked_export_value_member_types);
     // Both sizes resolved inside the checks.
     key_record_size =
         record_extent(static_cast<std::size_t>(btf__resolve_size(exported_btf, key_type_id)),
@@ -888,7 +919,7 @@ int event_exporter::check_and_push_export_type_btf(
     column.bit_offset = bit_offset;
     column.size = static_cast<std::size_t>(type_size);
     column.bit_size = bit_size;
-    column.form = value_form_of(exported_btf, type_id, column.meta.type);
+    column.form = value_form_of(exported_btf, dumped_parts, type_id, column.meta.type);
     members.push_back(std::move(column));
     return 0;
 }
@@ -1021,8 +1052,11 @@ int event_exporter::print_export_member(const char *data, std::size_t offset,
         opts.compact = true;
         opts.skip_names = true;
         opts.emit_zeroes = true;
-        result =
-            btf_dump__dump_type_data(btf_dumper.get(), member.type_id, value, member.size, &opts);
+        result = member.form == form::dumped_in_parts
+                     ? dumped_parts.dump(btf_dumper.get(), opts, member.type_id, value, member.size,
+                                         printer.buffer)
+                     : btf_dump__dump_type_data(btf_dumper.get(), member.type_id, value,
+                                                member.size, &opts);
         rethrow_dump_error(printer);
     }
     if (result < 0)

@@ -4,6 +4,7 @@
 #define KORVANA_EXPORT_EVENTS_HPP
 
 #include "korvana_meta.hpp"
+#include "typed_data_parts.hpp"
 
 #include <cstdarg>
 #include <cstddef>
@@ -52,6 +53,8 @@ public:
         // written here in the decimal form the BTF dumper gives them, at a fraction of its cost.
         enum class value_form : std::uint8_t {
             dumped,
+            // Dumped part by part: one dump would lose what follows its first char array.
+            dumped_in_parts,
             char_array,
             boolean,
             signed_integer,
@@ -194,6 +197,7 @@ private:
     void *user_ctx = nullptr;
     sprintf_printer printer;
     std::unique_ptr<btf_dump, btf_dump_deleter> btf_dumper;
+    typed_data_parts dumped_parts;
     map_sample_meta sample_map_config;
     per_cpu_values sample_per_cpu;
     // Where the CPU column of per-CPU key/value rows starts.

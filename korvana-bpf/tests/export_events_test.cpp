@@ -1275,4 +1275,211 @@ TEST(EventExport, LayoutsLargerThanTheirTypeOrTheLimitAreRefused) {
     }
 }
 
+// ---- anonymous members ----
+
+// struct value { int pid; union { int a; unsigned int b; }; struct { int c; int d; }; int tail; }
+struct anonymous_btf : base_types {
+    int union_id = [this] {
+        int union_id = btf__add_union(b, nullptr, 4);
+        btf__add_field(b, "a", int_id, 0, 0);
+        btf__add_field(b, "b", uint_id, 0, 0);
+        return union_id;
+    }();
+    int pair_id = [this] {
+        int struct_id = btf__add_struct(b, nullptr, 8);
+        btf__add_field(b, "c", int_id, 0, 0);
+        btf__add_field(b, "d", int_id, 32, 0);
+        return struct_id;
+    }();
+    int value_id = [this] {
+        int struct_id = btf__add_struct(b, "value", 20);
+        btf__add_field(b, "pid", int_id, 0, 0);
+        btf__add_field(b, nullptr, union_id, 32, 0);
+        btf__add_field(b, nullptr, pair_id, 64, 0);
+        btf__add_field(b, "tail", int_id, 128, 0);
+        return struct_id;
+    }();
+    // What the exporter prints for the types of the two anonymous members.
+    const std::string union_text = "union {\n\t\t\tint a;\n\t\t\tunsigned int b;\n\t\t}";
+    const std::string pair_text = "struct {\n\t\t\tint c;\n\t\t\tint d;\n\t\t}";
+};
+
+// Anonymous members, as a package names them (""), get a name each: a header title and a JSON
+// key of their own, never one that another column has.
+TEST(EventExport, AnonymousMembersGetNamesOfTheirOwn) {
+    anonymous_btf t;
+    const int value[5] = {7, -1, 3, 9, 11};
+    export_types_struct_meta export_type{
+        {{"pid", "int"}, {"", t.union_text}, {"", t.pair_text}, {"tail", "int"}},
+        "value",
+        20,
+        id(t.value_id)};
+    for (auto format : {export_format_type::plain_text, export_format_type::json}) {
+        event_exporter exporter;
+        line_sink sink;
+        exporter.set_export_type(format, sink.handler(), nullptr);
+        ASSERT_EQ(exporter.check_and_create_export_format({export_type}, t.b), 0);
+        send(exporter, value);
+        if (format == export_format_type::json) {
+            EXPECT_THAT(sink.lines, ElementsAre(R"x({"pid":7,"(anon)":"{-1,4294967295,}",)x"
+                                                R"x("(anon)_2":"{3,9,}","tail":11})x"));
+        } else {
+            EXPECT_EQ(sink.lines.at(0), "TIME     PID     (ANON)  (ANON)_2  TAIL    ");
+        }
+    }
+
+    // A sampled value's column named after its unnamed type ("(anon)", its description does
+    // not match) keeps that name, and the member that the package names "" gets another.
+    export_types_struct_meta sample_type{
+        {{"pid", "int"}, {"", "union other"}, {"", t.pair_text}, {"tail", "int"}},
+        "value",
+        20,
+        id(t.value_id)};
+    event_exporter sampler;
+    line_sink sink;
+    sampler.set_export_type(export_format_type::json, sink.handler(), nullptr);
+    ASSERT_EQ(sampler.check_and_create_key_value_format(id(t.int_id), id(t.value_id), {},
+                                                        {sample_type}, t.b),
+              0);
+    auto key = bytes_of(1);
+    auto sampled = bytes_of(value);
+    auto run = with_stderr([&] { return sampler.handler_sample_key_value(key, sampled); });
+    EXPECT_EQ(run.result, 0);
+    EXPECT_THAT(sink.lines, ElementsAre(R"x({"key":{"int":1},"value":{"pid":7,)x"
+                                        R"x("(anon)":"{-1,4294967295,}","(anon)_2":"{3,9,}",)x"
+                                        R"x("tail":11}})x"));
+}
+
+// ---- values that one typed dump of libbpf 1.1 would cut short ----
+
+void print_into(void *ctx, const char *fmt, va_list args) __attribute__((format(printf, 2, 0)));
+void print_into(void *ctx, const char *fmt, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof(text), fmt, args);
+    static_cast<std::string *>(ctx)->append(text);
+}
+
+// What one btf_dump__dump_type_data call prints for the value, with the exporter's options.
+std::string dumped_once(const btf *types, int type_id, const void *data, size_t size) {
+    std::string text;
+    std::unique_ptr<btf_dump, void (*)(btf_dump *)> dumper(
+        btf_dump__new(types, print_into, &text, nullptr), btf_dump__free);
+    btf_dump_type_data_opts opts{};
+    opts.sz = sizeof(opts);
+    opts.compact = true;
+    opts.skip_names = true;
+    opts.emit_zeroes = true;
+    EXPECT_GE(btf_dump__dump_type_data(dumper.get(), id(type_id), data, size, &opts), 0);
+    return text;
+}
+
+// The one column of a struct event { <type> value; }, rendered in both formats.
+struct one_column {
+    std::string row;
+    std::string json_value;
+};
+template <typename T> one_column render_one_column(base_types &t, int type_id, const T &value) {
+    int event_id = btf__add_struct(t.b, "event", sizeof(T));
+    btf__add_field(t.b, "value", type_id, 0, 0);
+    export_types_struct_meta export_type{
+        {{"value", "struct value"}}, "event", sizeof(T), id(event_id)};
+    one_column rendered;
+    for (auto format : {export_format_type::plain_text, export_format_type::json}) {
+        event_exporter exporter;
+        line_sink sink;
+        exporter.set_export_type(format, sink.handler(), nullptr);
+        EXPECT_EQ(exporter.check_and_create_export_format({export_type}, t.b), 0);
+        send(exporter, value);
+        if (format == export_format_type::json) {
+            EXPECT_EQ(sink.lines.size(), 1u);
+            rendered.json_value = json::parse(sink.lines.at(0))["value"];
+        } else {
+            EXPECT_EQ(sink.lines.size(), 2u);
+            rendered.row = masked_time(sink.lines.at(1)).substr(10);
+        }
+    }
+    return rendered;
+}
+
+// After the first char array that ends in a NUL, one dump prints later arrays as [] and a
+// later one-byte integer not at all; the exporter renders every one in its place.
+TEST(EventExport, ValuesAfterTheFirstTerminatedCharArrayKeepTheirPlace) {
+    base_types t;
+    int name_id = t.array(t.char_id, 8);
+    int counts_id = t.array(t.uint_id, 2);
+    int pair_id = btf__add_struct(t.b, "pair", 28);
+    btf__add_field(t.b, "source", name_id, 0, 0);
+    btf__add_field(t.b, "target", name_id, 64, 0);
+    btf__add_field(t.b, "counts", counts_id, 128, 0);
+    btf__add_field(t.b, "small", t.uchar_id, 192, 0);
+    int names_id = t.array(t.array(t.char_id, 4), 3);
+    int value_id = btf__add_struct(t.b, "value", 40);
+    btf__add_field(t.b, "pair", pair_id, 0, 0);
+    btf__add_field(t.b, "names", names_id, 224, 0);
+    struct {
+        struct {
+            char source[8] = "ab";
+            char target[8] = "cd";
+            unsigned int counts[2] = {1, 2};
+            unsigned char small = 9;
+        } pair;
+        char names[3][4] = {"x", "yz", "w"};
+    } value;
+    static_assert(sizeof(value) == 40);
+    const std::string whole = "{{['a','b',],['c','d',],[1,2,],9,},[['x',],['y','z',],['w',],],}";
+    ASSERT_NE(dumped_once(t.b, value_id, &value, sizeof(value)), whole);
+
+    one_column rendered = render_one_column(t, value_id, value);
+    EXPECT_EQ(rendered.row, whole);
+    EXPECT_EQ(rendered.json_value, whole);
+}
+
+// Dumped in parts, a value prints as one dump prints it where that dump loses nothing (its
+// only char array comes last): bitfields, enums, pointers, unions, floats and arrays alike.
+TEST(EventExport, ValuesDumpedInPartsPrintAsOneDumpWould) {
+    base_types t;
+    int enum_id = btf__add_enum(t.b, "color", 4);
+    btf__add_enum_value(t.b, "RED", 0);
+    btf__add_enum_value(t.b, "GREEN", 1);
+    int bool_id = btf__add_int(t.b, "_Bool", 1, BTF_INT_BOOL);
+    int pointer_id = btf__add_ptr(t.b, t.int_id);
+    int float_id = btf__add_float(t.b, "float", 4);
+    int pair_id = t.array(t.int_id, 2);
+    int tail_id = t.array(t.char_id, 8);
+    int union_id = btf__add_union(t.b, nullptr, 8);
+    btf__add_field(t.b, "x", t.int_id, 0, 0);
+    btf__add_field(t.b, "big", t.u64_id, 0, 0);
+    int value_id = btf__add_struct(t.b, "value", 48);
+    btf__add_field(t.b, "small", t.int_id, 0, 3);
+    btf__add_field(t.b, "wide", t.u64_id, 3, 40);
+    btf__add_field(t.b, "shade", enum_id, 43, 2);
+    btf__add_field(t.b, "flag", bool_id, 48, 0);
+    btf__add_field(t.b, "where", pointer_id, 64, 0);
+    btf__add_field(t.b, "either", union_id, 128, 0);
+    btf__add_field(t.b, "color", enum_id, 192, 0);
+    btf__add_field(t.b, "ratio", float_id, 224, 0);
+    btf__add_field(t.b, "pair", pair_id, 256, 0);
+    btf__add_field(t.b, "tail", tail_id, 320, 0);
+    unsigned char value[48] = {};
+    unsigned long long bits = 6 | 0x123456789aull << 3 | 1ull << 43;
+    std::memcpy(value, &bits, 6);
+    value[6] = 1;
+    unsigned long long where = 0x1234;
+    std::memcpy(value + 8, &where, 8);
+    long long either = -7;
+    std::memcpy(value + 16, &either, 8);
+    value[24] = 1;
+    float ratio = 0.5f;
+    std::memcpy(value + 28, &ratio, 4);
+    int pair[2] = {-1, 40000};
+    std::memcpy(value + 32, pair, 8);
+    std::memcpy(value + 40, "tail", 4);
+    std::string once = dumped_once(t.b, value_id, value, sizeof(value));
+    ASSERT_THAT(once, HasSubstr("0x6,0x123456789a,GREEN,"));
+
+    one_column rendered = render_one_column(t, value_id, value);
+    EXPECT_EQ(rendered.row, once);
+    EXPECT_EQ(rendered.json_value, once);
+}
+
 } // namespace

@@ -197,7 +197,8 @@ TEST(SectionData, NoMappingFailsTheLoadOfAValue) {
 
 TEST(SectionData, OptionsOfTypedefVariablesReachTheProgram) {
     // Declared as pid_t, u32, __u64 and bool; the package names them by the types they stand
-    // for, so each gets its option and the program sees the given words.
+    // for, so each gets its option and the program sees the given words. The event's members
+    // keep their declared names, as the exporter's dumper prints them.
     json package = fixture("typedef_vars");
     std::map<std::string, json> types;
     for (const auto &section : package["meta"]["bpf_skel"]["data_sections"])
@@ -211,8 +212,7 @@ TEST(SectionData, OptionsOfTypedefVariablesReachTheProgram) {
     std::vector<std::string> columns;
     for (const auto &member : package["meta"]["export_types"][0]["members"])
         columns.push_back(member["type"]);
-    EXPECT_THAT(columns,
-                testing::ElementsAre("unsigned int", "unsigned long long", "bool", "char[16]"));
+    EXPECT_THAT(columns, testing::ElementsAre("u32", "__u64", "bool", "char[16]"));
 
     std::string meta;
     CaptureStderr();

@@ -331,6 +331,12 @@ public:
         return *status;
     }
 
+    // What standard output has carried so far, while the child runs on.
+    std::string stdout_so_far() {
+        std::lock_guard lock(mutex);
+        return out;
+    }
+
     std::string stdout_text() {
         finish_reading();
         std::lock_guard lock(mutex);
