@@ -6,6 +6,8 @@
 //   make_seeds <fixture dir> <output dir>
 #include "korvana_bpf.hpp"
 
+#include <bpf/btf.h>
+
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -154,6 +157,24 @@ void regression_seeds(const std::string &meta) {
                    meta + std::string(1, '\0') + "--target_pid" + std::string(1, '\0') + deep);
         write_seed("config", "deep-" + tag, R"({"enabled_trackers":[{"args":)" + deep + "}]}");
     }
+
+    // A sampled value whose column is an anonymous struct ending in a void member: libbpf's
+    // dumper padded its tail by the struct's alignment, 0, and divided by it.
+    std::unique_ptr<btf, void (*)(btf *)> types(btf__new_empty(), btf__free);
+    int int_id = btf__add_int(types.get(), "int", 4, BTF_INT_SIGNED);
+    int anonymous = btf__add_struct(types.get(), "", 8);
+    btf__add_field(types.get(), "a", int_id, 0, 0);
+    btf__add_field(types.get(), "b", 0, 32, 0);
+    btf__add_struct(types.get(), "value", 8);
+    btf__add_field(types.get(), "inner", anonymous, 0, 0);
+    std::uint32_t size = 0;
+    const char *raw = static_cast<const char *>(btf__raw_data(types.get(), &size));
+    if (!raw || anonymous < 0)
+        throw std::runtime_error("cannot write the BTF of a seed");
+    // Plain text, sampled as a log2 histogram, the second struct; the key is the int.
+    write_seed("export", "void-member-padding",
+               u32_bytes(size) + std::string(raw, size) + static_cast<char>(1 << 3 | 4) +
+                   u32_bytes(static_cast<std::uint32_t>(int_id)) + std::string(16, '\1'));
 }
 
 } // namespace

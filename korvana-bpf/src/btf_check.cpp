@@ -113,7 +113,13 @@ public:
         for (std::uint32_t id = 1; id < types.size(); id++)
             if (std::string fault = check_references(id); !fault.empty())
                 return fault;
-        return check_graph();
+        if (std::string fault = check_graph(); !fault.empty())
+            return fault;
+        // After the graph check: the member types' chains are known to end.
+        for (std::uint32_t id = 1; id < types.size(); id++)
+            if (std::string fault = check_member_alignment(id); !fault.empty())
+                return fault;
+        return {};
     }
 
 private:
@@ -265,6 +271,53 @@ private:
             break;
         }
         return fault;
+    }
+
+    // libbpf takes 0 as the alignment of a type that has none (void, a function or its
+    // prototype, a forward declaration, a variable, a section, a tag, an enum or float of size
+    // 0), and its dumper divides by a member's alignment when it pads up to the member.
+    bool has_alignment(std::uint32_t target) const {
+        while (target != 0) {
+            const type_record &t = types[target];
+            switch (t.kind) {
+            case kind_int:
+            case kind_ptr:
+            case kind_struct: // its own members are checked in their turn
+            case kind_union:
+                return true;
+            case kind_enum:
+            case kind_enum64:
+            case kind_float:
+                return t.size_or_type != 0;
+            case kind_array:
+                target = read_u32(t.entries);
+                break;
+            case kind_typedef:
+            case kind_volatile:
+            case kind_const:
+            case kind_restrict:
+            case kind_type_tag:
+                target = t.size_or_type;
+                break;
+            default:
+                return false;
+            }
+        }
+        return false;
+    }
+
+    std::string check_member_alignment(std::uint32_t id) const {
+        const type_record &t = types[id];
+        if (t.kind != kind_struct && t.kind != kind_union)
+            return {};
+        for (std::uint32_t i = 0; i < t.vlen; i++) {
+            std::uint32_t member_type = read_u32(t.entries + i * 12 + 4);
+            if (!has_alignment(member_type))
+                return std::string(t.kind == kind_struct ? "BTF struct " : "BTF union ") +
+                       std::to_string(id) + " member " + std::to_string(i) + " is of type " +
+                       std::to_string(member_type) + ", which has no alignment";
+        }
+        return {};
     }
 
     // A pointer to a named type (through modifiers) is where libbpf's walks stop; every other

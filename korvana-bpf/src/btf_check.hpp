@@ -14,8 +14,9 @@ inline constexpr std::size_t max_btf_type_depth = 256;
 
 // What is wrong with raw BTF (header, types, strings), or empty when libbpf may use it: every
 // record lies inside the type section, every type id it refers to exists, every name offset
-// lies inside the string section, and no type contains itself other than through a pointer to
-// a named type, nor nests deeper than max_btf_type_depth.
+// lies inside the string section, no type contains itself other than through a pointer to a
+// named type, nor nests deeper than max_btf_type_depth, and every member of a struct or union
+// is of a type that has an alignment.
 std::string check_btf_data(const unsigned char *data, std::size_t size);
 
 // The same for the ".BTF" section of a BPF ELF object. Bytes that are no 64-bit ELF object, and

@@ -267,42 +267,126 @@ TEST(PackageLoader, OpeningAgainReplacesTheProgram) {
 
 namespace {
 
+// A fixture package's object with its BTF records rewritten in place; the ids are those of the
+// BTF as it was before the edits.
+struct crafted_btf {
+    json package;
+    std::vector<unsigned char> object;
+    std::unique_ptr<struct btf, void (*)(struct btf *)> types{nullptr, btf__free};
+
+    explicit crafted_btf(const char *name) : package(fixture(name)), object(object_of(package)) {
+        auto [offset, size] = btf_section_of(object);
+        types.reset(btf__new(object.data() + offset, size));
+        if (!types)
+            throw std::runtime_error("cannot read the .BTF of " + std::string(name));
+    }
+
+    std::uint32_t id(const char *name) const {
+        int found = btf__find_by_name_kind(types.get(), name, BTF_KIND_STRUCT);
+        if (found <= 0)
+            throw std::runtime_error(std::string("no struct ") + name);
+        return static_cast<std::uint32_t>(found);
+    }
+    std::uint32_t first_of_kind(int kind) const {
+        for (std::uint32_t i = 1; i < btf__type_cnt(types.get()); i++)
+            if (btf_kind(btf__type_by_id(types.get(), i)) == kind)
+                return i;
+        throw std::runtime_error("no type of kind " + std::to_string(kind));
+    }
+    std::uint32_t member_index(std::uint32_t struct_id, const char *name) const {
+        const struct btf_type *t = btf__type_by_id(types.get(), struct_id);
+        for (std::uint32_t i = 0; i < btf_vlen(t); i++)
+            if (std::string(btf__name_by_offset(types.get(), btf_members(t)[i].name_off)) == name)
+                return i;
+        throw std::runtime_error(std::string("no member ") + name);
+    }
+    // The words of a struct's record: name, info, size, then name, type and offset of each
+    // member.
+    void edit(std::uint32_t struct_id, const std::function<void(std::uint32_t *words)> &change) {
+        std::vector<std::uint32_t> words(3 + 3 * btf_vlen(btf__type_by_id(types.get(), struct_id)));
+        unsigned char *record = btf_record_of(object, struct_id);
+        std::memcpy(words.data(), record, words.size() * 4);
+        change(words.data());
+        std::memcpy(record, words.data(), words.size() * 4);
+    }
+
+    std::string text() {
+        package["bpf_object"] = base64_encode(compress(object));
+        return package.dump();
+    }
+};
+
 TEST(PackageLoader, CraftedBtfIsRefusedBeforeLibbpfReadsIt) {
     // Each of these crashed libbpf 1.1 in the object load or in the export set-up's dumper.
-    json package = fixture("ringbuf_events");
-    const std::uint32_t event_id = package["meta"]["export_types"][0]["type_id"];
+    // A case edits a package's BTF and gives the fault the check names.
     struct crafted_case {
         const char *name;
-        std::function<void(std::uint32_t *record)> edit; // the words of struct event's record
-        std::string fault;
+        const char *package;
+        std::function<std::string(crafted_btf &)> craft;
     } cases[] = {
-        {"dangling member type", [](std::uint32_t *r) { r[4] = 0x7fffffff; },
-         "refers to type 2147483647, past the last type"},
-        {"name outside the strings", [](std::uint32_t *r) { r[0] = 0x7ffffff0; },
-         "has the name offset 2147483632, past the"},
-        {"member count past the section",
-         [](std::uint32_t *r) { r[1] = (r[1] & ~0xffffu) | 0xffff; },
-         "with 65535 entries reaches past the end of the type section"},
-        {"struct inside itself", [&](std::uint32_t *r) { r[4] = event_id; },
-         "BTF type " + std::to_string(event_id) + " contains itself"},
+        {"dangling member type", "ringbuf_events",
+         [](crafted_btf &b) {
+             b.edit(b.id("event"), [](std::uint32_t *r) { r[4] = 0x7fffffff; });
+             return "refers to type 2147483647, past the last type";
+         }},
+        {"name outside the strings", "ringbuf_events",
+         [](crafted_btf &b) {
+             b.edit(b.id("event"), [](std::uint32_t *r) { r[0] = 0x7ffffff0; });
+             return "has the name offset 2147483632, past the";
+         }},
+        {"member count past the section", "ringbuf_events",
+         [](crafted_btf &b) {
+             b.edit(b.id("event"), [](std::uint32_t *r) { r[1] = (r[1] & ~0xffffu) | 0xffff; });
+             return "with 65535 entries reaches past the end of the type section";
+         }},
+        {"struct inside itself", "ringbuf_events",
+         [](crafted_btf &b) {
+             std::uint32_t event = b.id("event");
+             b.edit(event, [event](std::uint32_t *r) { r[4] = event; });
+             return "BTF type " + std::to_string(event) + " contains itself";
+         }},
+        // The dumper pads up to a member, and a struct's tail, by an alignment it divides by;
+        // libbpf takes 0 for a type that has none. One case per export channel.
+        {"ring buffer event with a void member", "ringbuf_events",
+         [](crafted_btf &b) {
+             std::uint32_t event = b.id("event");
+             b.edit(event, [](std::uint32_t *r) { r[4] = 0; });
+             return "BTF struct " + std::to_string(event) +
+                    " member 0 is of type 0, which has no alignment";
+         }},
+        {"perf event with a function prototype member", "perf_events",
+         [](crafted_btf &b) {
+             std::uint32_t event = b.id("perf_event_t");
+             std::uint32_t prototype = b.first_of_kind(BTF_KIND_FUNC_PROTO);
+             b.edit(event, [prototype](std::uint32_t *r) { r[4] = prototype; });
+             return "BTF struct " + std::to_string(event) + " member 0 is of type " +
+                    std::to_string(prototype) + ", which has no alignment";
+         }},
+        // The sampled value's column is then named by the inline definition of an anonymous
+        // struct whose last member is void: its tail was padded by an alignment of 0 (SIGFPE).
+        {"sampled value with an anonymous struct of a void member", "hist_map_kv",
+         [](crafted_btf &b) {
+             std::uint32_t entry = b.id("trace_entry");
+             std::uint32_t pid = b.member_index(entry, "pid");
+             b.edit(entry, [pid](std::uint32_t *r) {
+                 r[0] = 0;
+                 r[3 + 3 * pid + 1] = 0;
+             });
+             b.edit(b.id("hist"), [entry](std::uint32_t *r) { r[4] = entry; });
+             return "BTF struct " + std::to_string(entry) + " member " + std::to_string(pid) +
+                    " is of type 0, which has no alignment";
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        auto object = object_of(package);
-        unsigned char *record = btf_record_of(object, event_id);
-        std::uint32_t words[6]; // name, info, size, then the first member: name, type, offset
-        std::memcpy(words, record, sizeof(words));
-        std::uint32_t *word = words;
-        c.edit(word);
-        std::memcpy(record, words, sizeof(words));
-        json crafted = package;
-        crafted["bpf_object"] = base64_encode(compress(object));
+        crafted_btf crafted(c.package);
+        std::string fault = c.craft(crafted);
         korvana::bpf_skeleton program;
         CaptureStderr();
-        EXPECT_EQ(program.open_from_json_config(crafted.dump()), -1);
+        EXPECT_EQ(program.open_from_json_config(crafted.text()), -1);
         std::string err = GetCapturedStderr();
-        EXPECT_THAT(err, testing::StartsWith("invalid BTF in the BPF object: BTF type "));
-        EXPECT_THAT(err, HasSubstr(c.fault));
+        EXPECT_THAT(err, testing::StartsWith("invalid BTF in the BPF object: BTF "));
+        EXPECT_THAT(err, HasSubstr(fault));
         EXPECT_TRUE(refuses_load(program));
     }
 }
