@@ -1,4 +1,5 @@
 #include "engine_library.hpp"
+#include "wasm_binary.hpp"
 #include "wasm_runtime.h"
 
 #include <gtest/gtest.h>
@@ -286,6 +287,62 @@ TEST(wasm_runtime_engine, a_library_that_is_not_the_engine_is_refused_with_the_r
     EXPECT_EQ(wasm_runtime_layer::load_engine(error), engine);
     EXPECT_NE(engine->JSValueUnprotect, nullptr);
     EXPECT_NE(engine->class_definition_empty, nullptr);
+}
+
+// The section reader, apart from the engine: integers are read within their width.
+TEST(wasm_binary, integers_longer_than_their_width_are_refused) {
+    // A memory section holding one memory whose limits are given by `limits`.
+    auto with_memory = [](std::vector<uint8_t> limits) {
+        std::vector<uint8_t> bytes = {
+            0x00, 0x61, 0x73, 0x6d, 0x01,
+            0x00, 0x00, 0x00, 5,    static_cast<uint8_t>(limits.size() + 1),
+            1};
+        for (uint8_t byte : limits)
+            bytes.push_back(byte);
+        return bytes;
+    };
+    std::vector<uint8_t> ten_64(9, 0x80);
+    ten_64.push_back(0x01); // 2^63, the widest 64-bit value
+    std::vector<uint8_t> eleven_64(10, 0x80);
+    eleven_64.push_back(0x00);
+    std::vector<uint8_t> wide_last_64(9, 0xff);
+    wide_last_64.push_back(0x02); // a tenth byte carrying a 65th bit
+    struct case_row {
+        const char *what;
+        std::vector<uint8_t> limits;
+        std::optional<uint64_t> pages;
+    };
+    const case_row cases[] = {
+        {"32-bit, five bytes", {0x00, 0xff, 0xff, 0xff, 0xff, 0x0f}, 0xffffffffu},
+        {"32-bit, a sixth byte", {0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, std::nullopt},
+        {"32-bit, a 33rd bit", {0x00, 0x80, 0x80, 0x80, 0x80, 0x10}, std::nullopt},
+        {"64-bit, ten bytes", {}, uint64_t{1} << 63},
+        {"64-bit, an eleventh byte", {}, std::nullopt},
+        {"64-bit, a 65th bit", {}, std::nullopt},
+    };
+    const std::vector<uint8_t> *wide[] = {&ten_64, &eleven_64, &wide_last_64};
+    int next_wide = 0;
+    for (const case_row &row : cases) {
+        SCOPED_TRACE(row.what);
+        std::vector<uint8_t> limits = row.limits;
+        if (limits.empty()) {
+            limits = {0x04}; // memory64: its limits are 64-bit
+            for (uint8_t byte : *wide[next_wide])
+                limits.push_back(byte);
+            ++next_wide;
+        }
+        std::vector<uint8_t> bytes = with_memory(limits);
+        std::string error;
+        auto description = wasm_runtime_layer::describe_module(bytes, error);
+        if (row.pages) {
+            ASSERT_TRUE(description) << error;
+            ASSERT_EQ(description->defined_memories.size(), 1u);
+            EXPECT_EQ(description->defined_memories[0].initial_pages, *row.pages);
+        } else {
+            EXPECT_FALSE(description);
+            EXPECT_NE(error.find("integer"), std::string::npos) << error;
+        }
+    }
 }
 
 TEST(wasm_runtime_lifecycle, refuses_bad_init_records) {
