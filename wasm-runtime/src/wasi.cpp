@@ -154,6 +154,12 @@ int32_t fd_write(wasm_module_inst_common &instance, const uint64_t *arguments) {
     uint8_t *written_out = instance.memory_range(u32(arguments, 3), 4);
     if (!vectors || !written_out)
         return errno_fault;
+    // Every buffer is checked before anything is written: a call that fails has written
+    // nothing, so a libc that tries again does not write the good part twice.
+    for (uint32_t i = 0; i < iovs_len; ++i)
+        if (!instance.memory_range(load<uint32_t>(vectors + i * 8),
+                                   load<uint32_t>(vectors + i * 8 + 4)))
+            return errno_fault;
     // The host's own buffered lines come first, so that the two stay in the order written.
     std::fflush(fd == 1 ? stdout : stderr);
     uint64_t written = 0;
@@ -161,8 +167,6 @@ int32_t fd_write(wasm_module_inst_common &instance, const uint64_t *arguments) {
         uint32_t address = load<uint32_t>(vectors + i * 8);
         uint32_t length = load<uint32_t>(vectors + i * 8 + 4);
         const uint8_t *data = instance.memory_range(address, length);
-        if (!data)
-            return errno_fault;
         size_t done = 0;
         while (done < length) {
             ssize_t n = ::write(static_cast<int>(fd), data + done, length - done);

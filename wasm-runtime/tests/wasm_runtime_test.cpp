@@ -816,6 +816,19 @@ TEST_F(wasm_runtime_test, wasi_refusals_and_bounds) {
     iov[0] = static_cast<uint32_t>(memory - 2);
     iov[1] = 4;
     EXPECT_EQ(call("write_from", {i32(1024), i32(1)}), efault);
+
+    // A good iovec before a bad one: nothing is written, so a libc that retries after the
+    // error does not print the good part twice.
+    auto *pair = static_cast<uint32_t *>(wasm_runtime_addr_app_to_native(instance, 1024, 20));
+    ASSERT_NE(pair, nullptr);
+    std::memcpy(pair + 4, "abc", 3);
+    pair[0] = 1024 + 16;
+    pair[1] = 3;
+    pair[2] = static_cast<uint32_t>(memory - 2);
+    pair[3] = 4;
+    captured_output output;
+    EXPECT_EQ(call("write_from", {i32(1024), i32(2)}), efault);
+    EXPECT_EQ(output.text(1), "");
 }
 
 } // namespace
