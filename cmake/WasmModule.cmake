@@ -1,11 +1,13 @@
 # Building WebAssembly modules at build time, for tests and examples.
 #
-#   tolva_add_wasm_module(<target> SOURCES <file.c>... [REACTOR] [EMBED <file or target>...]
-#                         [DEFINES <NAME[=VALUE]>...] [INCLUDES <dir>...] [DEPENDS <target>...])
+#   tolva_add_wasm_module(<target> SOURCES <file.c>... [REACTOR] [PLAIN_LINK]
+#                         [EMBED <file or target>...] [DEFINES <NAME[=VALUE]>...]
+#                         [INCLUDES <dir>...] [DEPENDS <target>...])
 #       Compiles C for wasm32-wasi against the Debian wasi-libc sysroot and links
 #       ${CMAKE_CURRENT_BINARY_DIR}/<target>.wasm. REACTOR is for modules without `main`
 #       (-mexec-model=reactor: the module exports `_initialize`, which the runtime calls once).
-#       The module exports wasi-libc's malloc and free (see below). Imports and exports need no
+#       The module exports wasi-libc's malloc and free (see below), unless PLAIN_LINK links it
+#       as plain clang does (for tests of modules built elsewhere). Imports and exports need no
 #       linker flags:
 #           __attribute__((import_module("env"), import_name("create_bpf"))) int create_bpf(...);
 #           __attribute__((export_name("bpf_main"))) int bpf_main(char *text, int length) {...}
@@ -47,7 +49,7 @@ endif()
 set(TOLVA_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/EmbedFile.cmake)
 
 function(tolva_add_wasm_module target)
-  cmake_parse_arguments(ARG "REACTOR" "" "SOURCES;EMBED;DEFINES;INCLUDES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "REACTOR;PLAIN_LINK" "" "SOURCES;EMBED;DEFINES;INCLUDES;DEPENDS" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "tolva_add_wasm_module(${target}): no SOURCES")
   endif()
@@ -65,6 +67,9 @@ function(tolva_add_wasm_module target)
   # module exports it: this wasi-libc's malloc claims all memory present at its first call, so
   # pages that the runtime added to memory for a heap of its own would be handed out twice.
   set(link_flags -Wl,--export-if-defined=malloc -Wl,--export-if-defined=free)
+  if(ARG_PLAIN_LINK)
+    set(link_flags)
+  endif()
   if(ARG_REACTOR)
     list(APPEND link_flags -mexec-model=reactor)
   endif()

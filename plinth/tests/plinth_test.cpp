@@ -168,6 +168,12 @@ TEST(PlinthStart, BpfMainResultsAndFailures) {
         {"main_only", "", 0,
          "The wasm function process_event wasm function is not found.  Use default process "
          "function instead.\n"},
+        // Built by plain clang: without an allocator it runs, with one it is refused before
+        // its allocator and the host's buffers can meet.
+        {"plain_static", "[\"x\"]", 5, ""},
+        {"plain_allocator", "[\"x\"]", -1,
+         "Instantiate wasm module failed. error: its code grows its memory; for the host's "
+         "buffers, link it with -Wl,--export=malloc -Wl,--export=free\n"},
     };
     for (const start_case &c : cases) {
         SCOPED_TRACE(c.module + " " + c.json_env);

@@ -124,7 +124,10 @@ void wasm_runtime_set_wasi_program_name(wasm_module_t module, const char *name);
 /* Instantiates a module: resolves its imports, makes room for wasm_runtime_module_malloc
  * (heap_size bytes, rounded up to whole pages, added to linear memory beyond its initial size,
  * unless the module exports its own malloc (i32)->i32 and free (i32)->()), then calls an
- * exported `_initialize` once. On failure: NULL and a reason in error_buf, cut like
+ * exported `_initialize` once. Pages added beyond the initial size are safe only from code that
+ * never measures or grows its memory: a module whose code executes memory.size or memory.grow
+ * (or whose code the runtime cannot read) and exports no malloc and free is refused when
+ * heap_size is not 0. On failure: NULL and a reason in error_buf, cut like
  * wasm_runtime_load's. The engine runs the module on the calling thread's own stack: stack_size
  * is only accounted in the pool. */
 wasm_module_inst_t wasm_runtime_instantiate(wasm_module_t module, uint32_t stack_size,
@@ -140,10 +143,10 @@ void wasm_runtime_set_user_data(wasm_exec_env_t exec_env, void *user_data);
 void *wasm_runtime_get_user_data(wasm_exec_env_t exec_env);
 
 /* Memory inside the instance's linear memory that the module's own allocator never hands out
- * (from the module's malloc when it exports one, else from the heap added at instantiation).
- * The added heap is safe with an allocator that grows memory for each new region; wasi-libc's
- * malloc of 2022 instead claims all memory present at its first call, so a module linked with
- * it must export its malloc and free (cmake's tolva_add_wasm_module does).
+ * (from the module's malloc when it exports one, else from the heap added at instantiation,
+ * which only modules that never measure or grow their memory get). wasi-libc's malloc of 2022
+ * claims all memory present at its first call, so a module linked with it must export its
+ * malloc and free (cmake's tolva_add_wasm_module does).
  * Returns the module address (0 on failure) and, when p_native_addr is not NULL, its native
  * address there. A native address is valid only until the next call into the module: memory may
  * move when it grows. */

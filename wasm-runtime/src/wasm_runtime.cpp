@@ -6,6 +6,7 @@
 #include "engine_library.hpp"
 #include "runtime_state.hpp"
 #include "wasi.hpp"
+#include "wasm_code.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -698,6 +699,8 @@ static wasm_module_t load_unguarded(uint8_t *buf, uint32_t size, char *error_buf
     module->module_object = module_object;
     protect(module_object);
     module->description = std::move(*description);
+    code_facts facts = scan_code(std::span<const uint8_t>(buf, size));
+    module->code_measures_memory = !facts.decoded || facts.measures_memory;
     module->charged = size;
     return module;
 }
@@ -743,6 +746,15 @@ static wasm_module_inst_t instantiate_unguarded(wasm_module_t module, uint32_t s
         (own_allocator || !memory || heap_size == 0)
             ? 0
             : (uint64_t{heap_size} + wasm_page_size - 1) / wasm_page_size * wasm_page_size;
+    // Pages added beyond the initial memory are out of reach only of code that never asks how
+    // large its memory is: an allocator that grows memory may also claim what it finds there
+    // (wasi-libc's claims all memory present at its first call).
+    if (heap_bytes > 0 && module->code_measures_memory) {
+        write_error(error_buf, error_buf_size,
+                    "its code grows its memory; for the host's buffers, link it with "
+                    "-Wl,--export=malloc -Wl,--export=free");
+        return nullptr;
+    }
     uint64_t needed = memory_bytes + heap_bytes + stack_size;
     if (!charge(needed)) {
         write_error(error_buf, error_buf_size,

@@ -1,5 +1,6 @@
 #include "engine_library.hpp"
 #include "wasm_binary.hpp"
+#include "wasm_code.hpp"
 #include "wasm_runtime.h"
 
 #include <gtest/gtest.h>
@@ -345,6 +346,55 @@ TEST(wasm_binary, integers_longer_than_their_width_are_refused) {
     }
 }
 
+// What the code reader tells of a module's functions: it must step over every instruction
+// before it to see a memory.size at the end.
+TEST(wasm_code, the_reader_finds_what_measures_memory_past_every_immediate) {
+    // One function of type () -> () whose body is `code`.
+    auto with_body = [](std::vector<uint8_t> code) {
+        std::vector<uint8_t> bytes = {0x00, 0x61,
+                                      0x73, 0x6d,
+                                      0x01, 0x00,
+                                      0x00, 0x00,
+                                      1,    4,
+                                      1,    0x60,
+                                      0,    0,
+                                      3,    2,
+                                      1,    0,
+                                      10,   static_cast<uint8_t>(code.size() + 3),
+                                      1,    static_cast<uint8_t>(code.size() + 1),
+                                      0};
+        for (uint8_t byte : code)
+            bytes.push_back(byte);
+        return bytes;
+    };
+    struct case_row {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        bool decoded, measures_memory, has_loops;
+    };
+    const case_row cases[] = {
+        {"immediates.wat", module_bytes("immediates"), true, true, true},
+        {"filling.wat", module_bytes("filling"), true, false, false},
+        {"growing.wat", module_bytes("growing"), true, true, false},
+        {"no code", module_bytes("bounded_memory"), true, false, false},
+        {"memory.grow", with_body({0x41, 1, 0x40, 0, 0x1a, 0x0b}), true, true, false},
+        {"a loop", with_body({0x03, 0x40, 0x0b, 0x0b}), true, false, true},
+        // 0x3f and 0x40 as immediates are no instructions.
+        {"immediates that look like opcodes", with_body({0x41, 0x3f, 0x1a, 0x02, 0x40, 0x0b, 0x0b}),
+         true, false, false},
+        {"an unknown instruction", with_body({0xfb, 0x1c, 0x1a, 0x0b}), false, false, false},
+        {"a body that ends early", with_body({0x41}), false, false, false},
+        {"a body without its end", with_body({0x01}), false, false, false},
+    };
+    for (const case_row &row : cases) {
+        SCOPED_TRACE(row.what);
+        wasm_runtime_layer::code_facts facts = wasm_runtime_layer::scan_code(row.bytes);
+        EXPECT_EQ(facts.decoded, row.decoded);
+        EXPECT_EQ(facts.measures_memory, row.measures_memory);
+        EXPECT_EQ(facts.has_loops, row.has_loops);
+    }
+}
+
 TEST(wasm_runtime_lifecycle, refuses_bad_init_records) {
     std::vector<uint8_t> pool(pool_size);
     RuntimeInitArgs no_buffer = init_args_over(pool);
@@ -603,9 +653,10 @@ TEST_F(wasm_runtime_test, memory_growth_is_seen_by_the_host) {
 }
 
 // The host's buffers must survive the module's own allocations: from the module's exported
-// malloc (a C module), or from the runtime's heap beyond what the module grows for itself.
+// malloc (a C module), or from the runtime's heap beyond the memory of a module that never
+// asks how large its memory is.
 TEST_F(wasm_runtime_test, host_buffers_survive_the_module_allocating_megabytes) {
-    for (const char *name : {"allocating", "growing"}) {
+    for (const char *name : {"allocating", "filling"}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(start(name)) << error;
         const bool own_allocator = std::string(name) == "allocating";
@@ -625,8 +676,10 @@ TEST_F(wasm_runtime_test, host_buffers_survive_the_module_allocating_megabytes) 
             uint32_t highest = static_cast<uint32_t>(*call("highest_block"));
             EXPECT_GT(highest - lowest, 8u * 1024 * 1024);
         } else {
-            call("fill_initial");
-            EXPECT_GT(call("grow_and_fill", {i32(128)}), 0) << exception();
+            wasm_function_inst_t fill =
+                wasm_runtime_lookup_function(instance, "fill_initial", nullptr);
+            ASSERT_TRUE(wasm_runtime_call_wasm_a(exec_env, fill, 0, nullptr, 0, nullptr))
+                << exception();
         }
         // Addresses are taken again: the memory has grown since.
         auto *big_now =
@@ -647,8 +700,22 @@ TEST_F(wasm_runtime_test, host_buffers_survive_the_module_allocating_megabytes) 
     }
 }
 
+// A module that grows its memory and offers no malloc of its own could hand out the pages of
+// any heap added to it: asked for one, the runtime refuses it and says how to build it.
+TEST_F(wasm_runtime_test, a_module_that_grows_its_memory_must_export_its_allocator) {
+    EXPECT_FALSE(start("growing"));
+    EXPECT_NE(std::string(error).find("-Wl,--export=malloc -Wl,--export=free"), std::string::npos)
+        << error;
+    wasm_runtime_unload(module);
+    module = nullptr;
+    // Without a heap it is safe.
+    ASSERT_TRUE(start("growing", 0)) << error;
+    EXPECT_EQ(wasm_runtime_module_malloc(instance, 16, nullptr), 0u);
+    EXPECT_EQ(call("grow_and_fill", {i32(4)}), 2);
+}
+
 TEST_F(wasm_runtime_test, the_runtime_heap_is_reused_after_free) {
-    ASSERT_TRUE(start("growing", 64 * 1024)) << error;
+    ASSERT_TRUE(start("filling", 64 * 1024)) << error;
     uint32_t first = wasm_runtime_module_malloc(instance, 40000, nullptr);
     ASSERT_NE(first, 0u);
     EXPECT_EQ(wasm_runtime_module_malloc(instance, 40000, nullptr), 0u); // the heap is full
@@ -664,13 +731,13 @@ TEST_F(wasm_runtime_test, what_does_not_fit_in_the_pool_fails_with_a_reason) {
     module = nullptr;
 
     // The runtime's heap counts as well (for a module without an allocator of its own).
-    EXPECT_FALSE(start("growing", pool_size - 64 * 1024));
+    EXPECT_FALSE(start("filling", pool_size - 64 * 1024));
     EXPECT_NE(std::string(error).find("do not fit"), std::string::npos) << error;
     wasm_runtime_unload(module);
     module = nullptr;
 
     // What failed was given back: the same module fits with the usual heap.
-    ASSERT_TRUE(start("growing")) << error;
+    ASSERT_TRUE(start("filling")) << error;
     EXPECT_EQ(wasm_runtime_create_exec_env(instance, pool_size), nullptr);
 }
 
