@@ -26,18 +26,27 @@ void host_message(std::string_view prefix, const char *reason) {
     host_message(line);
 }
 
-plinth_program_base *host_of(wasm_exec_env_t exec_env) {
-    return static_cast<plinth_program_base *>(wasm_runtime_get_user_data(exec_env));
+// The host object; null, after a message, where the layer calls the module on its own outside
+// the run: before it (the start function, _initialize and its C constructors) and after it (the
+// module's free of the host's buffers while the host object is destroyed).
+plinth_program_base *host_of(wasm_exec_env_t exec_env, std::string_view function) {
+    auto *host = static_cast<plinth_program_base *>(wasm_runtime_get_user_data(exec_env));
+    if (!host)
+        host_message(std::string(function) + " refused: called outside the module's run");
+    return host;
 }
 
 // Host functions are called from the engine's C frames, through exactly the types their
 // signatures give: nothing may unwind through them.
 int32_t create_bpf(wasm_exec_env_t exec_env, void *text, uint32_t length) {
     try {
+        plinth_program_base *host = host_of(exec_env, "create_bpf");
+        if (!host)
+            return -1;
         // The runtime has checked [text, text + length); nothing past it is read.
         const char *begin = static_cast<const char *>(text);
         std::string package(begin, strnlen(begin, length));
-        return host_of(exec_env)->create_bpf_program(package.data());
+        return host->create_bpf_program(package.data());
     } catch (const std::exception &error) {
         host_message("create_bpf failed: ", error.what());
         return -1;
@@ -46,7 +55,8 @@ int32_t create_bpf(wasm_exec_env_t exec_env, void *text, uint32_t length) {
 
 int32_t run_bpf(wasm_exec_env_t exec_env, int32_t id) {
     try {
-        return host_of(exec_env)->run_bpf_program(id);
+        plinth_program_base *host = host_of(exec_env, "run_bpf");
+        return host ? host->run_bpf_program(id) : -1;
     } catch (const std::exception &error) {
         host_message("run_bpf failed: ", error.what());
         return -1;
@@ -55,7 +65,8 @@ int32_t run_bpf(wasm_exec_env_t exec_env, int32_t id) {
 
 int32_t wait_and_poll_bpf(wasm_exec_env_t exec_env, int32_t id) {
     try {
-        return host_of(exec_env)->wait_and_poll_bpf_program(id);
+        plinth_program_base *host = host_of(exec_env, "wait_and_poll_bpf");
+        return host ? host->wait_and_poll_bpf_program(id) : -1;
     } catch (const std::exception &error) {
         host_message("wait_and_poll_bpf failed: ", error.what());
         return -1;
@@ -103,8 +114,11 @@ void handle_korvana_event(void *context, const char *event) {
 }
 
 plinth_program::~plinth_program() {
-    if (exec_env)
+    if (exec_env) {
+        // The module's free below must not reach an object that is being destroyed.
+        wasm_runtime_set_user_data(exec_env, nullptr);
         wasm_runtime_destroy_exec_env(exec_env);
+    }
     if (wasm_module_inst) {
         if (json_env_offset != 0)
             wasm_runtime_module_free(wasm_module_inst, json_env_offset);

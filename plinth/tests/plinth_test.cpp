@@ -231,6 +231,37 @@ TEST(PlinthHostFunctions, IdsRunsAndWaitsOfCreatedPrograms) {
     EXPECT_THAT(early.err, HasSubstr("ebpf program is not running"));
 }
 
+// Where the layer calls the module on its own, the host functions either reach the host object
+// or fail cleanly: before bpf_main's run (start function, _initialize and C constructors) and
+// while the host object is destroyed (the module's free) they are refused; from the module's
+// malloc, which allocates the host's buffers, they reach the host object.
+TEST(PlinthHostFunctions, CallsWhereTheLayerCallsTheModuleFailCleanly) {
+    auto count = [](const std::string &text, const std::string &part) {
+        int found = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++found;
+        return found;
+    };
+    finished_run early = run_module("early_calls", "[]");
+    // Two refusals in the start function, three in _initialize, and run_bpf(7) from each of
+    // the two allocations, which the host object answers.
+    EXPECT_EQ(early.result, -7) << early.out;
+    EXPECT_EQ(count(early.out, "create_bpf refused: called outside the module's run\n"), 1);
+    EXPECT_EQ(count(early.out, "run_bpf refused: called outside the module's run\n"), 2);
+    // Two more from the module's free of the two buffers.
+    EXPECT_EQ(count(early.out, "wait_and_poll_bpf refused: called outside the module's run\n"), 4);
+
+    // An address cannot be resolved before the instance exists: the start function traps.
+    finished_run start = run_module("start_create", "[]");
+    EXPECT_EQ(start.result, -1);
+    EXPECT_THAT(start.out, HasSubstr("Instantiate wasm module failed. error: a host function that "
+                                     "takes an address was called from the start function"));
+
+    finished_run constructor = run_module("constructor_calls", "[]");
+    EXPECT_EQ(constructor.result, -1);
+    EXPECT_THAT(constructor.out, HasSubstr("run_bpf refused: called outside the module's run\n"));
+}
+
 TEST(PlinthHostFunctions, PackageTextEndsAtItsLengthOrItsFirstZero) {
     const std::string package = own_package();
     struct text_case {

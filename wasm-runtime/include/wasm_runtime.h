@@ -60,8 +60,12 @@ typedef enum mem_alloc_type_t {
  *   i -> int32_t, I -> int64_t, * -> void *, ~ -> uint32_t, $ -> const char *;
  *   result i -> int32_t, I -> int64_t, none -> void.
  * For example "(*~)i" is int32_t f(wasm_exec_env_t, void *, uint32_t).
- * A host function called from the module's `_initialize` (during instantiation) receives an
- * execution environment of the runtime's own, without user data.
+ * A host function called where the runtime calls the module on its own receives an execution
+ * environment of the runtime's own: during instantiation (the start function, `_initialize`)
+ * without user data; from the module's malloc and free (wasm_runtime_module_malloc and
+ * wasm_runtime_module_free) with the user data last set on one of the instance's execution
+ * environments. From the start function, a host function that takes an address ('*' or '$')
+ * traps instead: the instance's memory is not reachable before instantiation returns.
  */
 typedef struct NativeSymbol {
     const char *symbol;
@@ -139,6 +143,8 @@ wasm_exec_env_t wasm_runtime_create_exec_env(wasm_module_inst_t module_inst, uin
 void wasm_runtime_destroy_exec_env(wasm_exec_env_t exec_env);
 wasm_module_inst_t wasm_runtime_get_module_inst(wasm_exec_env_t exec_env);
 
+/* Also the user data of the calls that the runtime makes on its own into the instance (its
+ * malloc and free). */
 void wasm_runtime_set_user_data(wasm_exec_env_t exec_env, void *user_data);
 void *wasm_runtime_get_user_data(wasm_exec_env_t exec_env);
 

@@ -168,6 +168,16 @@ JSValueRef call_native_binding(JSContextRef ctx, host_binding &binding, const JS
     wasm_module_inst_common &instance = *binding.instance;
     const native_signature &signature = binding.native->signature;
     native_argument arguments[max_native_params] = {};
+    // The engine runs the start function before it hands the instance, and with it the memory,
+    // over: no address can be resolved yet.
+    if (!instance.instance_object &&
+        std::any_of(signature.params.begin(), signature.params.end(), [](native_param param) {
+            return param == native_param::buffer || param == native_param::string;
+        }))
+        return trap(ctx, instance,
+                    "a host function that takes an address was called from the start function, "
+                    "before the instance's memory is reachable",
+                    exception);
     for (size_t i = 0; i < signature.params.size(); ++i) {
         switch (signature.params[i]) {
         case native_param::int32:
@@ -841,8 +851,12 @@ wasm_module_inst_t wasm_runtime_get_module_inst(wasm_exec_env_t exec_env) {
 }
 
 void wasm_runtime_set_user_data(wasm_exec_env_t exec_env, void *user_data) {
-    if (exec_env)
-        exec_env->user_data = user_data;
+    if (!exec_env)
+        return;
+    exec_env->user_data = user_data;
+    // The calls that the runtime makes on its own (the module's malloc and free) see it too.
+    if (exec_env->instance)
+        exec_env->instance->internal_env.user_data = user_data;
 }
 
 void *wasm_runtime_get_user_data(wasm_exec_env_t exec_env) {
