@@ -88,6 +88,42 @@ std::uint32_t copy_text(char *buffer, std::uint32_t size, const char *text) {
     return static_cast<std::uint32_t>(length);
 }
 
+// "(i32, i32) -> (i64)", for messages.
+std::string type_text(wasm_function_inst_t function, wasm_module_inst_t instance) {
+    auto list = [](std::vector<wasm_valkind_t> kinds) {
+        static const char *const names[] = {"i32", "i64", "f32", "f64"};
+        std::string text = "(";
+        for (std::size_t i = 0; i < kinds.size(); ++i)
+            text += std::string(i ? ", " : "") + (kinds[i] < 4 ? names[kinds[i]] : "other");
+        return text + ")";
+    };
+    std::vector<wasm_valkind_t> params(wasm_func_get_param_count(function, instance));
+    std::vector<wasm_valkind_t> results(wasm_func_get_result_count(function, instance));
+    wasm_func_get_param_types(function, instance, params.data());
+    wasm_func_get_result_types(function, instance, results.data());
+    return list(params) + " -> " + list(results);
+}
+
+// The host calls bpf_main and process_event with i32 arguments only and takes one i32 back; a
+// function of another type is not called, as the runtime refuses wrong arguments itself.
+std::string host_type(std::uint32_t parameters) {
+    std::string text = "(i32";
+    for (std::uint32_t i = 1; i < parameters; ++i)
+        text += ", i32";
+    return text + ") -> (i32)";
+}
+
+// The failure text of a call of `function` as `name` when its type is not the host's, else empty.
+std::string type_mismatch(const char *name, wasm_function_inst_t function,
+                          wasm_module_inst_t instance, std::uint32_t parameters) {
+    std::string expected = host_type(parameters);
+    std::string actual = type_text(function, instance);
+    if (actual == expected)
+        return {};
+    return std::string("Exception: ") + name + " has type " + actual + "; the host calls it as " +
+           expected;
+}
+
 // Blocks SIGINT on the calling thread while the module runs: the engine starts its helper
 // threads meanwhile, and they inherit the mask, so Ctrl-C stays with the thread that handles
 // it. The caller's own mask comes back afterwards.
@@ -204,6 +240,9 @@ int plinth_program::init_wasm_functions() {
     if (!process_event_func)
         host_message("The wasm function process_event wasm function is not found.  Use default "
                      "process function instead.");
+    else
+        process_event_mismatch =
+            type_mismatch("process_event", process_event_func, wasm_module_inst, 3);
     return 0;
 }
 
@@ -231,6 +270,11 @@ int plinth_program::call_wasm_init(const std::string &json_env) {
     std::memcpy(json_env_buffer, json_env.data(), length);
     std::memset(json_env_buffer + length, 0, json_env_buffer_size - length);
 
+    if (std::string mismatch = type_mismatch("bpf_main", bpf_main_func, wasm_module_inst, 2);
+        !mismatch.empty()) {
+        host_message("call wasm function init failed. error: ", mismatch.c_str());
+        return -1;
+    }
     wasm_val_t arguments[2];
     arguments[0].kind = WASM_I32;
     arguments[0].of.i32 = static_cast<std::int32_t>(json_env_offset);
@@ -252,6 +296,11 @@ int plinth_program::call_wasm_init(const std::string &json_env) {
 int plinth_program::call_wasm_process_event(const char *event) {
     if (!process_event_func)
         return 0;
+    if (!process_event_mismatch.empty()) {
+        host_message("call wasm function process_event failed. error: ",
+                     process_event_mismatch.c_str());
+        return -1;
+    }
     if (!refresh_event_buffer())
         return -1;
     std::uint32_t length = copy_text(event_buffer, event_buffer_size, event);

@@ -100,6 +100,8 @@ private:
     std::uint32_t event_buffer_size = 4096;
 
     std::string module_name = "module";
+    // Why process_event is not called (its type is not the host's), or empty.
+    std::string process_event_mismatch;
     std::mutex programs_mutex;
     std::atomic<bool> stop_requested{false};
     bool bpf_main_returned = false;

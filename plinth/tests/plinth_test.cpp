@@ -164,6 +164,13 @@ TEST(PlinthStart, BpfMainResultsAndFailures) {
          "The wasm function main wasm function is not found. Use default main function "
          "instead.\nInit wasm functions failed.\n"},
         {"main_signature", "", -1, "call wasm function init failed. error: Exception: "},
+        // A result other than one i32 is a signature the host does not call.
+        {"main_i64", "", -1,
+         "call wasm function init failed. error: Exception: bpf_main has type (i32, i32) -> "
+         "(i64); the host calls it as (i32, i32) -> (i32)\n"},
+        {"main_f32", "", -1,
+         "call wasm function init failed. error: Exception: bpf_main has type (i32, i32) -> "
+         "(f32); the host calls it as (i32, i32) -> (i32)\n"},
         {"large_memory", "", -1, "Instantiate wasm module failed. error: "},
         {"main_only", "", 0,
          "The wasm function process_event wasm function is not found.  Use default process "
@@ -315,6 +322,14 @@ TEST(PlinthEvents, FailedOrMissingProcessEvent) {
         {"main_only", {"{\"a\":1}"}, ""},
         {"event_trap", {}, "call wasm function process_event failed. error: Exception: "},
         {"event_signature", {}, "call wasm function process_event failed. error: Exception: "},
+        {"event_f64",
+         {},
+         "call wasm function process_event failed. error: Exception: process_event has type "
+         "(i32, i32, i32) -> (f64); the host calls it as (i32, i32, i32) -> (i32)\n"},
+        {"event_none",
+         {},
+         "call wasm function process_event failed. error: Exception: process_event has type "
+         "(i32, i32, i32) -> (); the host calls it as (i32, i32, i32) -> (i32)\n"},
     };
     for (const module_case &c : cases) {
         SCOPED_TRACE(c.module);

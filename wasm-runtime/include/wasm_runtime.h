@@ -93,6 +93,8 @@ enum wasm_valkind_enum {
     WASM_I64 = 1,
     WASM_F32 = 2,
     WASM_F64 = 3,
+    /* In a function's type only: a v128 or reference value, which no wasm_val_t carries. */
+    WASM_OTHER = 255,
 };
 
 typedef struct wasm_val_t {
@@ -171,6 +173,15 @@ void *wasm_runtime_addr_app_to_native(wasm_module_inst_t module_inst, uint32_t o
  * from the module, so calls are checked against it. */
 wasm_function_inst_t wasm_runtime_lookup_function(wasm_module_inst_t module_inst, const char *name,
                                                   const char *signature);
+
+/* The type of a function that wasm_runtime_lookup_function returned: the counts of its
+ * parameters and results (0 for NULL), and their kinds written into arrays of those counts. */
+uint32_t wasm_func_get_param_count(wasm_function_inst_t func_inst, wasm_module_inst_t module_inst);
+uint32_t wasm_func_get_result_count(wasm_function_inst_t func_inst, wasm_module_inst_t module_inst);
+void wasm_func_get_param_types(wasm_function_inst_t func_inst, wasm_module_inst_t module_inst,
+                               wasm_valkind_t *param_types);
+void wasm_func_get_result_types(wasm_function_inst_t func_inst, wasm_module_inst_t module_inst,
+                                wasm_valkind_t *result_types);
 
 /* Calls an exported function. Kinds and counts of arguments and results must match its type.
  * False when the call traps, a host function raises, the module exits, or the types do not

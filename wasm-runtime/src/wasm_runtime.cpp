@@ -917,6 +917,33 @@ static wasm_function_inst_t lookup_function_unguarded(wasm_module_inst_t module_
     return lookup(*module_inst, name);
 }
 
+static wasm_valkind_t valkind_of(value_kind kind) {
+    return static_cast<wasm_valkind_t>(kind == value_kind::other ? WASM_OTHER
+                                                                 : static_cast<int>(kind));
+}
+
+uint32_t wasm_func_get_param_count(wasm_function_inst_t func_inst, wasm_module_inst_t) {
+    return func_inst ? static_cast<uint32_t>(func_inst->type.params.size()) : 0;
+}
+
+uint32_t wasm_func_get_result_count(wasm_function_inst_t func_inst, wasm_module_inst_t) {
+    return func_inst ? static_cast<uint32_t>(func_inst->type.results.size()) : 0;
+}
+
+void wasm_func_get_param_types(wasm_function_inst_t func_inst, wasm_module_inst_t,
+                               wasm_valkind_t *param_types) {
+    if (func_inst && param_types)
+        std::transform(func_inst->type.params.begin(), func_inst->type.params.end(), param_types,
+                       valkind_of);
+}
+
+void wasm_func_get_result_types(wasm_function_inst_t func_inst, wasm_module_inst_t,
+                                wasm_valkind_t *result_types) {
+    if (func_inst && result_types)
+        std::transform(func_inst->type.results.begin(), func_inst->type.results.end(), result_types,
+                       valkind_of);
+}
+
 static bool call_wasm_a_unguarded(wasm_exec_env_t exec_env, wasm_function_inst_t function,
                                   uint32_t num_results, wasm_val_t results[], uint32_t num_args,
                                   wasm_val_t *args) {

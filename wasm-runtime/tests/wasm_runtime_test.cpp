@@ -566,6 +566,22 @@ TEST_F(wasm_runtime_test, calls_that_do_not_match_the_export_type_fail) {
     EXPECT_EQ(wasm_runtime_lookup_function(instance, "not_a_function", nullptr), nullptr);
     EXPECT_EQ(wasm_runtime_lookup_function(instance, "missing", nullptr), nullptr);
 
+    // The types as the module declares them.
+    wasm_valkind_t kinds[4] = {};
+    ASSERT_EQ(wasm_func_get_param_count(mixed, instance), 4u);
+    wasm_func_get_param_types(mixed, instance, kinds);
+    EXPECT_EQ(std::vector<wasm_valkind_t>(kinds, kinds + 4),
+              (std::vector<wasm_valkind_t>{WASM_I32, WASM_I64, WASM_F32, WASM_F64}));
+    ASSERT_EQ(wasm_func_get_result_count(pair, instance), 2u);
+    wasm_func_get_result_types(pair, instance, kinds);
+    EXPECT_EQ(std::vector<wasm_valkind_t>(kinds, kinds + 2),
+              (std::vector<wasm_valkind_t>{WASM_I32, WASM_I32}));
+    wasm_function_inst_t vector = wasm_runtime_lookup_function(instance, "vector", nullptr);
+    ASSERT_EQ(wasm_func_get_result_count(vector, instance), 1u);
+    wasm_func_get_result_types(vector, instance, kinds);
+    EXPECT_EQ(kinds[0], WASM_OTHER);
+    EXPECT_EQ(wasm_func_get_result_count(nullptr, instance), 0u);
+
     wasm_val_t wide[2] = {{WASM_I64, {}}, {WASM_I64, {}}};
     wide[0].of.i64 = 1ll << 40;
     wide[1].of.i64 = -3;
