@@ -156,10 +156,13 @@ plinth_program::~plinth_program() {
         wasm_runtime_destroy_exec_env(exec_env);
     }
     if (wasm_module_inst) {
-        if (json_env_offset != 0)
-            wasm_runtime_module_free(wasm_module_inst, json_env_offset);
-        if (event_offset != 0)
-            wasm_runtime_module_free(wasm_module_inst, event_offset);
+        // A module that trapped is not called again: its buffers go with its memory.
+        if (!module_trapped && !module_exited) {
+            if (json_env_offset != 0)
+                wasm_runtime_module_free(wasm_module_inst, json_env_offset);
+            if (event_offset != 0)
+                wasm_runtime_module_free(wasm_module_inst, event_offset);
+        }
         wasm_runtime_deinstantiate(wasm_module_inst);
     }
     if (wasm_module)
@@ -285,6 +288,8 @@ int plinth_program::call_wasm_init(const std::string &json_env) {
         return call_results[0].of.i32;
     }
     const char *exception = wasm_runtime_get_exception(wasm_module_inst);
+    if (exception && std::strncmp(exception, "Exception: env.exit(", 20) == 0)
+        module_exited = true;
     if (exception && std::strcmp(exception, "Exception: env.exit(0)") == 0) {
         bpf_main_returned = true;
         return 0;
@@ -296,6 +301,8 @@ int plinth_program::call_wasm_init(const std::string &json_env) {
 int plinth_program::call_wasm_process_event(const char *event) {
     if (!process_event_func)
         return 0;
+    if (module_trapped || module_exited)
+        return -1;
     if (!process_event_mismatch.empty()) {
         host_message("call wasm function process_event failed. error: ",
                      process_event_mismatch.c_str());
@@ -315,12 +322,15 @@ int plinth_program::call_wasm_process_event(const char *event) {
     if (!wasm_runtime_call_wasm_a(exec_env, process_event_func, 1, call_results, 3, arguments)) {
         const char *exception = wasm_runtime_get_exception(wasm_module_inst);
         host_message("call wasm function process_event failed. error: ", exception);
-        // A module that ended itself with exit() takes no more calls: end the waits it is in,
-        // so that bpf_main's call ends with that exit.
+        // A module that ended itself with exit() takes no more calls, and one that trapped
+        // gets none: end the waits it is in, so that bpf_main's call ends too.
         if (exception && std::strncmp(exception, "Exception: env.exit(", 20) == 0)
-            for (int id : polling_ids)
-                if (korvana::bpf_skeleton *program = find_program(id))
-                    program->request_stop();
+            module_exited = true;
+        else
+            module_trapped = true;
+        for (int id : polling_ids)
+            if (korvana::bpf_skeleton *program = find_program(id))
+                program->request_stop();
         return -1;
     }
     return call_results[0].of.i32;
@@ -381,6 +391,9 @@ int plinth_program::wait_and_poll_bpf_program(int id) {
     int result = program->wait_and_poll_to_handler(export_format_type::json, handle_korvana_event,
                                                    static_cast<plinth_program_base *>(this));
     polling_ids.pop_back();
+    // The module's call that waits ends as soon as this returns to it.
+    if (module_trapped)
+        wasm_runtime_set_exception(wasm_module_inst, "the run ends after a trap in process_event");
     return result;
 }
 

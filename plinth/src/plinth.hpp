@@ -63,9 +63,10 @@ public:
     void stop_programs();
     // The module's argv[0] as WASI shows it: the program's location. Set before start().
     void set_module_name(std::string name) { module_name = std::move(name); }
-    // True when bpf_main was called and returned (or ended itself with exit(0)); false when the
-    // host could not start the module or bpf_main failed.
-    bool main_returned() const noexcept { return bpf_main_returned; }
+    // True when the host could not start the module, bpf_main failed (a trap, exit() with a
+    // status other than 0) or the module trapped in process_event; false when bpf_main returned
+    // or ended itself with exit(0).
+    bool failed() const noexcept { return !bpf_main_returned || module_trapped; }
 
 private:
     // The program of an id, or null. The map is shared with stop_programs().
@@ -105,6 +106,11 @@ private:
     std::mutex programs_mutex;
     std::atomic<bool> stop_requested{false};
     bool bpf_main_returned = false;
+    // process_event trapped, leaving the module's state (its C stack pointer among it) as the
+    // trap left it: the module is not called again, and its run ends.
+    bool module_trapped = false;
+    // The module ended itself with exit(): the runtime takes no more calls of it.
+    bool module_exited = false;
     // Programs whose wait is in progress on this thread; a wait on one of them from inside its
     // own events would take its lock twice.
     std::vector<int> polling_ids;

@@ -406,13 +406,45 @@ TEST(PlinthEvents, ExitInsideProcessEventEndsTheRunAsASuccess) {
         ASSERT_TRUE(run.ended);
         run.worker.join();
         result = run.result;
-        returned = run.host->main_returned();
+        returned = !run.host->failed();
     }
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(returned);
     EXPECT_THAT(out, HasSubstr("call wasm function process_event failed. error: Exception: "
                                "env.exit(0)\n"));
+}
+
+// A trap in process_event leaves the module's state (its C stack pointer among it) as the trap
+// left it: the module is not called again, and its run ends as a failure.
+TEST(PlinthEvents, ATrapInProcessEventEndsTheRunAsAFailure) {
+    testing::internal::CaptureStdout();
+    int result = -1000;
+    bool ended = false, failed = false;
+    {
+        polling_run run("crash " + own_package());
+        for (int i = 0; i < 400 && !run.ended; i++) {
+            trigger(8);
+            std::this_thread::sleep_for(10ms);
+        }
+        ended = run.ended;
+        if (ended) {
+            run.worker.join();
+            result = run.result;
+            failed = run.host->failed();
+        }
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended) << out;
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(failed);
+    // One trap, one line: the module takes no event after it.
+    auto first = out.find("call wasm function process_event failed. error: Exception: ");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find("call wasm function process_event failed", first + 1), std::string::npos)
+        << out;
+    EXPECT_THAT(out, HasSubstr("call wasm function init failed. error: Exception: the run ends "
+                               "after a trap in process_event\n"));
 }
 
 TEST(PlinthStop, StopEndsAWaitPromptlyWhateverThePollTimeout) {

@@ -115,7 +115,7 @@ int plinth_program_runner::load_and_attach_korvana_skel() {
         int result = host_object->start(config_data.program_data_buffer, json_env);
         // bpf_main's own result never reaches the exit status; a module that could not start,
         // trapped or exited with a status other than 0 does.
-        if (!host_object->main_returned())
+        if (host_object->failed())
             run_failed = true;
         return result;
     } catch (const std::exception &error) {

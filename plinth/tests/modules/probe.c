@@ -11,7 +11,15 @@ IMPORT("create_bpf") int create_bpf(const char *package, int length);
 IMPORT("run_bpf") int run_bpf(int id);
 IMPORT("wait_and_poll_bpf") int wait_and_poll_bpf(int id);
 
-enum event_mode { pass_events, report_events, filter_events, grow_events, nested_wait, exit_events };
+enum event_mode {
+    pass_events,
+    report_events,
+    filter_events,
+    grow_events,
+    nested_wait,
+    exit_events,
+    trap_events,
+};
 static enum event_mode mode = pass_events;
 static int polled_id = -1;
 static int nested_result = 1;
@@ -99,6 +107,8 @@ EXPORT("bpf_main") int bpf_main(char *text, int length) {
         mode = nested_wait;
     else if (starts_with(text, "quit "))
         mode = exit_events;
+    else if (starts_with(text, "crash "))
+        mode = trap_events;
     if (mode == report_events)
         return 0;
     if (mode != pass_events) {
@@ -143,6 +153,14 @@ EXPORT("process_event") int process_event(int context, char *event, int length) 
     case exit_events:
         // Ends the whole module from inside its first event.
         exit(0);
+    case trap_events: {
+        // Traps deep in its C stack: the frames it leaves behind are the module's to lose.
+        volatile char frame[8192];
+        frame[length % 8192] = 1;
+        if (frame[length % 8192])
+            __builtin_trap();
+        return 0;
+    }
     default:
         return 0;
     }
