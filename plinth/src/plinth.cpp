@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ plinth_program_base *host_of(wasm_exec_env_t exec_env, std::string_view function
     return host;
 }
 
+// As large as a download may be (curl's --max-filesize for the front end), far above any package.
+constexpr std::size_t max_package_text = 256u << 20;
+
 // Host functions are called from the engine's C frames, through exactly the types their
 // signatures give: nothing may unwind through them.
 int32_t create_bpf(wasm_exec_env_t exec_env, void *text, uint32_t length) {
@@ -43,9 +47,17 @@ int32_t create_bpf(wasm_exec_env_t exec_env, void *text, uint32_t length) {
         plinth_program_base *host = host_of(exec_env, "create_bpf");
         if (!host)
             return -1;
-        // The runtime has checked [text, text + length); nothing past it is read.
+        // The runtime has checked [text, text + length); nothing past it is read, and a text
+        // above the limit is refused before it is copied.
         const char *begin = static_cast<const char *>(text);
-        std::string package(begin, strnlen(begin, length));
+        std::size_t text_length =
+            strnlen(begin, std::min<std::size_t>(length, max_package_text + 1));
+        if (text_length > max_package_text) {
+            host_message("create_bpf refused: a package text may have at most " +
+                         std::to_string(max_package_text) + " bytes");
+            return -1;
+        }
+        std::string package(begin, text_length);
         return host->create_bpf_program(package.data());
     } catch (const std::exception &error) {
         host_message("create_bpf failed: ", error.what());
@@ -329,8 +341,9 @@ int plinth_program::call_wasm_process_event(const char *event) {
         else
             module_trapped = true;
         for (int id : polling_ids)
-            if (korvana::bpf_skeleton *program = find_program(id))
-                program->request_stop();
+            if (std::optional<korvana::bpf_skeleton *> program = find_program(id);
+                program && *program)
+                (*program)->request_stop();
         return -1;
     }
     return call_results[0].of.i32;
@@ -355,18 +368,30 @@ void plinth_program::register_event_handler(plinth_event_handler handler, void *
     event_handler_ctx = context;
 }
 
-korvana::bpf_skeleton *plinth_program::find_program(int id) {
+void plinth_program::host_line(const std::string &line) {
+    host_message(line);
+}
+
+std::optional<korvana::bpf_skeleton *> plinth_program::find_program(int id) {
     std::lock_guard guard(programs_mutex);
     auto found = bpf_programs.find(id);
-    return found == bpf_programs.end() ? nullptr : found->second.get();
+    if (found == bpf_programs.end())
+        return std::nullopt;
+    return found->second.get();
 }
 
 int plinth_program::run_bpf_program(int id) {
     if (stop_requested)
         return -1;
-    korvana::bpf_skeleton *program = find_program(id);
-    if (!program)
+    std::optional<korvana::bpf_skeleton *> found = find_program(id);
+    if (!found)
         return -1;
+    korvana::bpf_skeleton *program = *found;
+    if (!program) {
+        // As the program itself says when its open failed.
+        std::cerr << "invalid program state" << std::endl;
+        return -1;
+    }
     int result = program->load_and_attach();
     // A stop that came during the load found the program not yet running and passed it by.
     if (stop_requested) {
@@ -379,9 +404,14 @@ int plinth_program::run_bpf_program(int id) {
 int plinth_program::wait_and_poll_bpf_program(int id) {
     if (stop_requested)
         return -1;
-    korvana::bpf_skeleton *program = find_program(id);
-    if (!program)
+    std::optional<korvana::bpf_skeleton *> found = find_program(id);
+    if (!found)
         return -1;
+    korvana::bpf_skeleton *program = *found;
+    if (!program) {
+        std::cerr << "ebpf program is not running" << std::endl;
+        return -1;
+    }
     if (std::find(polling_ids.begin(), polling_ids.end(), id) != polling_ids.end()) {
         host_message("wait_and_poll_bpf(" + std::to_string(id) +
                      ") refused: that program's events are being delivered");
@@ -403,7 +433,8 @@ void plinth_program::stop_programs() {
         std::lock_guard guard(programs_mutex);
         stop_requested = true;
         for (auto &entry : bpf_programs)
-            programs.push_back(entry.second.get());
+            if (entry.second)
+                programs.push_back(entry.second.get());
     }
     // Ask them all before waiting on any: a wait may be nested inside another's events, and
     // the outer one ends only after the inner one has.

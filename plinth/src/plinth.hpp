@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,13 +70,21 @@ public:
     bool failed() const noexcept { return !bpf_main_returned || module_trapped; }
 
 private:
-    // The program of an id, or null. The map is shared with stop_programs().
-    korvana::bpf_skeleton *find_program(int id);
+    // The program of an id: nullopt for an id with none, null for an id whose open failed. The
+    // map is shared with stop_programs().
+    std::optional<korvana::bpf_skeleton *> find_program(int id);
+    // One line of the host's on standard output.
+    static void host_line(const std::string &line);
     // Native addresses of the two buffers, taken again before each use: linear memory can
     // move whenever the module runs.
     char *refresh_event_buffer();
     char *refresh_json_env_buffer();
 
+    // What a module can make the host hold is bounded: every create_bpf call (a failed one
+    // too) takes one of these ids.
+    static constexpr std::size_t max_programs = 64;
+
+    // Null for an id whose open failed: the id stays used up, and nothing else is kept.
     std::map<int, std::unique_ptr<korvana::bpf_skeleton>> bpf_programs;
     wasm_module_t wasm_module = nullptr;
     wasm_module_inst_t wasm_module_inst = nullptr;

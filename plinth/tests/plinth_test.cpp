@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -287,6 +288,41 @@ TEST(PlinthHostFunctions, PackageTextEndsAtItsLengthOrItsFirstZero) {
         SCOPED_TRACE(c.json_env.substr(0, 12));
         EXPECT_EQ(run_module("probe", c.json_env).result, c.result);
     }
+}
+
+int open_descriptors() {
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// A failed open keeps nothing (no memory, no descriptor) but its id; a module may create at most
+// 64 programs, and a package text longer than a download may be is refused before it is copied.
+TEST(PlinthHostFunctions, WhatAModuleCanMakeTheHostHoldIsBounded) {
+    int before = open_descriptors();
+    int during = 0;
+    finished_run failing =
+        run_module("probe", "fail 70", [&](plinth_program &) { during = open_descriptors(); });
+    EXPECT_EQ(failing.result, 0);
+    EXPECT_LT(during - before, 16);
+    // Ids 0 to 63 were used up by failed opens; the calls past the cap used none.
+    EXPECT_THAT(failing.out, HasSubstr("fail -1 -1 -1\n"));
+    EXPECT_THAT(failing.err, HasSubstr("invalid program state\nebpf program is not running\n"));
+    std::string refusal = "create_bpf refused: a module may create at most 64 programs\n";
+    int refusals = 0;
+    for (auto at = failing.out.find(refusal); at != std::string::npos;
+         at = failing.out.find(refusal, at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 6);
+
+    finished_run huge = run_module("probe", "huge");
+    EXPECT_EQ(huge.result, -1);
+    EXPECT_THAT(huge.out,
+                HasSubstr("create_bpf refused: a package text may have at most 268435456 bytes\n"));
+    EXPECT_THAT(huge.err, Not(HasSubstr("failed to parse json")));
 }
 
 TEST(PlinthHostFunctions, RangeOutsideMemoryTrapsBeforeTheHost) {

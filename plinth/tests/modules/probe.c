@@ -95,6 +95,22 @@ EXPORT("bpf_main") int bpf_main(char *text, int length) {
     }
     if (starts_with(text, "whole "))
         return create_bpf(payload, payload_length);
+    if (starts_with(text, "fail ")) {
+        // "fail N": N opens that fail; then the last id and the one after it.
+        for (int i = atoi(payload); i > 0; --i)
+            create_bpf("{}", 2);
+        show("fail %d %d %d\n", run_bpf(63), wait_and_poll_bpf(63), run_bpf(64));
+        return 0;
+    }
+    if (starts_with(text, "huge")) {
+        // A package text longer than any download may be.
+        size_t size = (size_t)257 << 20;
+        char *huge = malloc(size);
+        if (!huge)
+            return -100;
+        memset(huge, ' ', size);
+        return create_bpf(huge, (int)size);
+    }
     if (starts_with(text, "outside"))
         return create_bpf((const char *)0x7fffff00, 0x1000);
     if (starts_with(text, "report"))
