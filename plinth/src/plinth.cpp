@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,12 +14,16 @@
 
 namespace {
 
+// The errno of the first of the host's own lines that could not be written; 0 while none.
+int host_output_error = 0;
+
 // The host's lines share standard output with the module's own prints, which the runtime
 // writes straight to the descriptor: flush each one so the two keep their order.
 void host_message(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 && host_output_error == 0)
+        host_output_error = errno != 0 ? errno : EIO;
 }
 
 void host_message(std::string_view prefix, const char *reason) {
@@ -228,7 +233,9 @@ int plinth_program::start(std::vector<char> &module_bytes, const std::string &js
         host_message("Init wasm functions failed.");
         return -1;
     }
-    return call_wasm_init(json_env);
+    int result = call_wasm_init(json_env);
+    check_output();
+    return result;
 }
 
 int plinth_program::init_wasm_functions() {
@@ -340,13 +347,30 @@ int plinth_program::call_wasm_process_event(const char *event) {
             module_exited = true;
         else
             module_trapped = true;
-        for (int id : polling_ids)
-            if (std::optional<korvana::bpf_skeleton *> program = find_program(id);
-                program && *program)
-                (*program)->request_stop();
+        end_waits();
         return -1;
     }
+    check_output();
     return call_results[0].of.i32;
+}
+
+void plinth_program::end_waits() {
+    for (int id : polling_ids)
+        if (std::optional<korvana::bpf_skeleton *> program = find_program(id); program && *program)
+            (*program)->request_stop();
+}
+
+void plinth_program::check_output() {
+    if (output_failed)
+        return;
+    int error = wasm_module_inst ? wasm_runtime_get_stdout_error(wasm_module_inst) : 0;
+    if (error == 0)
+        error = host_output_error;
+    if (error == 0)
+        return;
+    output_failed = true;
+    std::cerr << "cannot write to standard output: " << std::strerror(error) << std::endl;
+    end_waits();
 }
 
 void plinth_program::process_event(const char *event) {
@@ -422,8 +446,12 @@ int plinth_program::wait_and_poll_bpf_program(int id) {
                                                    static_cast<plinth_program_base *>(this));
     polling_ids.pop_back();
     // The module's call that waits ends as soon as this returns to it.
+    check_output();
     if (module_trapped)
         wasm_runtime_set_exception(wasm_module_inst, "the run ends after a trap in process_event");
+    else if (output_failed)
+        wasm_runtime_set_exception(wasm_module_inst,
+                                   "the run ends: standard output cannot be written");
     return result;
 }
 

@@ -65,9 +65,10 @@ public:
     // The module's argv[0] as WASI shows it: the program's location. Set before start().
     void set_module_name(std::string name) { module_name = std::move(name); }
     // True when the host could not start the module, bpf_main failed (a trap, exit() with a
-    // status other than 0) or the module trapped in process_event; false when bpf_main returned
-    // or ended itself with exit(0).
-    bool failed() const noexcept { return !bpf_main_returned || module_trapped; }
+    // status other than 0), the module trapped in process_event, or standard output could not
+    // be written (by the module or the host); false when bpf_main returned or ended itself with
+    // exit(0).
+    bool failed() const noexcept { return !bpf_main_returned || module_trapped || output_failed; }
 
 private:
     // The program of an id: nullopt for an id with none, null for an id whose open failed. The
@@ -75,6 +76,11 @@ private:
     std::optional<korvana::bpf_skeleton *> find_program(int id);
     // One line of the host's on standard output.
     static void host_line(const std::string &line);
+    // Asks the waits in progress on this thread to end.
+    void end_waits();
+    // Notices a write on standard output that failed, the module's or one of the host's own
+    // lines: the waits end, and so does the run, as a failure.
+    void check_output();
     // Native addresses of the two buffers, taken again before each use: linear memory can
     // move whenever the module runs.
     char *refresh_event_buffer();
@@ -120,6 +126,8 @@ private:
     bool module_trapped = false;
     // The module ended itself with exit(): the runtime takes no more calls of it.
     bool module_exited = false;
+    // A write on standard output failed: the run ends, as a failure.
+    bool output_failed = false;
     // Programs whose wait is in progress on this thread; a wait on one of them from inside its
     // own events would take its lock twice.
     std::vector<int> polling_ids;

@@ -199,6 +199,10 @@ bool wasm_runtime_call_wasm_a(wasm_exec_env_t exec_env, wasm_function_inst_t fun
  * message, e.g. "Exception: Out of bounds memory access". */
 const char *wasm_runtime_get_exception(wasm_module_inst_t module_inst);
 
+/* The host's errno of the first write of the module to standard output (fd 1) that failed, or 0
+ * while none has: the module itself only sees the WASI error of that write. */
+int wasm_runtime_get_stdout_error(wasm_module_inst_t module_inst);
+
 /* Sets the pending exception ("Exception: " is put before the text). Called from inside a host
  * function, it makes the module's call trap as soon as the host function returns. */
 void wasm_runtime_set_exception(wasm_module_inst_t module_inst, const char *exception);

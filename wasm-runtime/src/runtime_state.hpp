@@ -94,6 +94,8 @@ struct wasm_module_inst_common {
 
     bool stdout_open = true;
     bool stderr_open = true;
+    // The host's errno of the first write to standard output that failed; 0 while none has.
+    int stdout_error = 0;
 
     // The native address of [offset, offset + length) in linear memory, or null when the range is
     // not inside it (a length of 0 at the end of memory is inside).

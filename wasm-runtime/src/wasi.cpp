@@ -173,6 +173,8 @@ int32_t fd_write(wasm_module_inst_common &instance, const uint64_t *arguments) {
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
+                if (fd == 1 && instance.stdout_error == 0)
+                    instance.stdout_error = errno;
                 if (written + done > 0)
                     break;
                 return from_host_errno(errno);

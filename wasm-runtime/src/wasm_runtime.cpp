@@ -956,6 +956,10 @@ static bool call_wasm_a_unguarded(wasm_exec_env_t exec_env, wasm_function_inst_t
     return call_function(*exec_env, *function, num_results, results, num_args, args);
 }
 
+int wasm_runtime_get_stdout_error(wasm_module_inst_t module_inst) {
+    return module_inst ? module_inst->stdout_error : 0;
+}
+
 const char *wasm_runtime_get_exception(wasm_module_inst_t module_inst) {
     if (!module_inst || !module_inst->exception)
         return nullptr;

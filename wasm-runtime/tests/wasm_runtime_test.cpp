@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -837,6 +838,26 @@ TEST_F(wasm_runtime_test, wasi_output_goes_to_standard_output_and_error) {
     EXPECT_EQ(output.text(1), "host line\nto standard output 42\n");
     EXPECT_EQ(output.text(2), "to standard error\n");
     EXPECT_EQ(result, 0) << exception();
+}
+
+// The module sees a failed write as a WASI error only; the host learns of it to fail the run.
+TEST_F(wasm_runtime_test, a_failed_write_to_standard_output_is_kept_for_the_host) {
+    ASSERT_TRUE(start("wasi_calls")) << error;
+    EXPECT_EQ(wasm_runtime_get_stdout_error(instance), 0);
+    std::fflush(stdout);
+    int saved[2] = {::dup(1), ::dup(2)};
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ::dup2(full, 1);
+    ::dup2(null, 2);
+    std::optional<int32_t> result = call("print_both");
+    ::dup2(saved[0], 1);
+    ::dup2(saved[1], 2);
+    for (int fd : {saved[0], saved[1], full, null})
+        ::close(fd);
+    EXPECT_EQ(result, 0) << exception();
+    EXPECT_EQ(wasm_runtime_get_stdout_error(instance), ENOSPC);
 }
 
 TEST_F(wasm_runtime_test, wasi_arguments_environment_clocks_and_randomness) {
