@@ -116,6 +116,15 @@ bool wasm_runtime_full_init(RuntimeInitArgs *init_args);
 /* Shuts the runtime down. Harmless when it is not started. */
 void wasm_runtime_destroy(void);
 
+/* Ends all module code of the runtime, from any thread, with the exception
+ * "Exception: terminated": a WASI sleep or a write that waits for a full pipe ends at once, a
+ * module's next call of a host or WASI function ends its call instead, and every later call
+ * into a module fails at once. Out of reach: module code that loops without calling out of the
+ * module (the engine offers no way to interrupt WebAssembly code: JavaScriptCore's execution
+ * time limit is not checked in it), and a host function that does not return. Lasts until the
+ * next wasm_runtime_full_init. */
+void wasm_runtime_stop(void);
+
 /* Compiles a module. On failure: NULL, and the engine's reason in error_buf, cut to
  * error_buf_size - 1 bytes and zero-terminated. The bytes stay the caller's and must outlive the
  * module. */

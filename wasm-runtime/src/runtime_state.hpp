@@ -36,6 +36,13 @@ struct host_binding {
 
 JSGlobalContextRef runtime_context();
 
+// The stop that wasm_runtime_stop requests, from any thread; wasm_runtime_full_init clears it.
+bool stop_requested();
+// Becomes readable when the stop is requested, for waits that must end on it.
+int stop_descriptor();
+// The exception of module code that the stop ends.
+inline constexpr const char *stop_reason = "terminated";
+
 } // namespace wasm_runtime_layer
 
 struct wasm_module_common {

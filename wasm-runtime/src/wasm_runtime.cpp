@@ -8,7 +8,11 @@
 #include "wasi.hpp"
 #include "wasm_code.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -217,6 +221,8 @@ JSValueRef call_native_binding(JSContextRef ctx, host_binding &binding, const JS
         call_native(binding.native->function, instance.current_env, signature, arguments);
     // The host function may have called back into the module.
     instance.memory_stale = true;
+    if (stop_requested() && !instance.exit_status)
+        return trap(ctx, instance, stop_reason, exception);
     if (instance.exit_status || (exception_requested && instance.exception)) {
         exception_requested = false;
         return throw_exception_text(ctx, instance, exception);
@@ -240,6 +246,8 @@ JSValueRef call_host_function_unguarded(JSContextRef ctx, JSObjectRef function,
     wasm_module_inst_common &instance = *binding->instance;
     // The module ran up to here and may have grown its memory.
     instance.memory_stale = true;
+    if (stop_requested())
+        return trap(ctx, instance, stop_reason, exception);
     if (argument_count < binding->type.params.size())
         return trap(ctx, instance, "host function called with too few arguments", exception);
 
@@ -255,6 +263,9 @@ JSValueRef call_host_function_unguarded(JSContextRef ctx, JSObjectRef function,
         int32_t result = binding->wasi->handler(instance, arguments);
         if (instance.exit_status)
             return throw_exception_text(ctx, instance, exception);
+        // A sleep or a write that the stop woke.
+        if (stop_requested())
+            return trap(ctx, instance, stop_reason, exception);
         if (binding->type.results.empty())
             return js->JSValueMakeUndefined(ctx);
         return js->JSValueMakeNumber(ctx, result);
@@ -292,6 +303,10 @@ bool call_function(wasm_exec_env_common &exec_env, wasm_function_common &functio
     const function_type &type = function.type;
     if (instance.exit_status) {
         instance.set_exception("env.exit(" + std::to_string(*instance.exit_status) + ")");
+        return false;
+    }
+    if (stop_requested()) {
+        instance.set_exception(stop_reason);
         return false;
     }
     if (num_args != type.params.size() || num_results != type.results.size() ||
@@ -546,6 +561,21 @@ namespace wasm_runtime_layer {
 JSGlobalContextRef runtime_context() {
     return runtime ? runtime->context : nullptr;
 }
+
+namespace {
+// Outside the runtime's state, which another thread must not touch: a stop may come at any time.
+std::atomic<bool> stop_flag{false};
+} // namespace
+
+bool stop_requested() {
+    return stop_flag.load();
+}
+
+int stop_descriptor() {
+    // Made once and kept to the end of the process, like the stop itself.
+    static const int descriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return descriptor;
+}
 } // namespace wasm_runtime_layer
 
 uint64_t wasm_module_inst_common::current_memory_size() {
@@ -596,9 +626,21 @@ void wasm_module_inst_common::set_exception(std::string reason) {
 
 extern "C" {
 
+void wasm_runtime_stop(void) {
+    stop_flag = true;
+    uint64_t one = 1;
+    ssize_t ignored = ::write(stop_descriptor(), &one, sizeof one);
+    (void)ignored;
+}
+
 static bool full_init_unguarded(RuntimeInitArgs *init_args) {
     if (runtime || !init_args)
         return false;
+    // A new runtime starts without the stop of an earlier one.
+    stop_flag = false;
+    uint64_t drained = 0;
+    ssize_t ignored = ::read(stop_descriptor(), &drained, sizeof drained);
+    (void)ignored;
     auto state = std::make_unique<runtime_state>();
     if (init_args->mem_alloc_type == Alloc_With_Pool) {
         if (!init_args->mem_alloc_option.pool.heap_buf ||

@@ -788,6 +788,54 @@ TEST_F(wasm_runtime_test, embedded_file_is_the_generated_package) {
     EXPECT_EQ(bytes[length], 0);
 }
 
+// A stop from another thread ends module code that does not return: a sleep, a write into a
+// pipe that nobody reads, a loop that calls out of the module; later calls fail at once.
+TEST_F(wasm_runtime_test, a_stop_ends_module_code_that_does_not_return) {
+    struct stop_case {
+        const char *function;
+        std::vector<wasm_val_t> args;
+    };
+    const std::vector<stop_case> cases = {
+        {"sleep_ms", {i32(20000)}},
+        {"write_kib", {i32(1024)}},
+        {"spin_on_clock", {}},
+    };
+    for (const stop_case &c : cases) {
+        SCOPED_TRACE(c.function);
+        ASSERT_TRUE(start("wasi_calls")) << error;
+        // Standard output is a pipe that nobody reads, which a megabyte fills.
+        int full[2];
+        ASSERT_EQ(::pipe(full), 0);
+        std::fflush(stdout);
+        int saved = ::dup(1);
+        ::dup2(full[1], 1);
+        std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            wasm_runtime_stop();
+        });
+        auto begin = std::chrono::steady_clock::now();
+        std::optional<int32_t> result = call(c.function, c.args);
+        auto elapsed = std::chrono::steady_clock::now() - begin;
+        stopper.join();
+        ::dup2(saved, 1);
+        for (int fd : {saved, full[0], full[1]})
+            ::close(fd);
+        EXPECT_EQ(result, std::nullopt);
+        EXPECT_EQ(exception(), "Exception: terminated");
+        EXPECT_LT(elapsed, std::chrono::seconds(2));
+        EXPECT_EQ(call(c.function, c.args), std::nullopt);
+        EXPECT_EQ(exception(), "Exception: terminated");
+        // A new runtime starts without the stop.
+        TearDown();
+        exec_env = nullptr;
+        instance = nullptr;
+        module = nullptr;
+        SetUp();
+    }
+    ASSERT_TRUE(start("host_calls")) << error;
+    EXPECT_EQ(call("inner", {i32(4)}), 8);
+}
+
 // Standard output and error of the process, redirected into files while a module writes.
 class captured_output {
 public:
