@@ -173,8 +173,9 @@ plinth_program::~plinth_program() {
         wasm_runtime_destroy_exec_env(exec_env);
     }
     if (wasm_module_inst) {
-        // A module that trapped is not called again: its buffers go with its memory.
-        if (!module_trapped && !module_exited) {
+        // A module that trapped, ended itself or was ended is not called again: its buffers
+        // go with its memory.
+        if (!module_trapped && !module_exited && !runtime_stopped) {
             if (json_env_offset != 0)
                 wasm_runtime_module_free(wasm_module_inst, json_env_offset);
             if (event_offset != 0)
@@ -190,6 +191,14 @@ plinth_program::~plinth_program() {
 
 int plinth_program::start(std::vector<char> &module_bytes, const std::string &json_env) {
     interrupt_blocked blocked;
+    struct mark_returned {
+        plinth_program &host;
+        ~mark_returned() {
+            std::lock_guard guard(host.run_mutex);
+            host.start_returned = true;
+            host.run_returned.notify_all();
+        }
+    } returned{*this};
 
     RuntimeInitArgs init_args;
     std::memset(&init_args, 0, sizeof(init_args));
@@ -201,6 +210,11 @@ int plinth_program::start(std::vector<char> &module_bytes, const std::string &js
     init_args.n_native_symbols = sizeof(native_symbols) / sizeof(native_symbols[0]);
     if (!wasm_runtime_full_init(&init_args)) {
         host_message("Init runtime environment failed.");
+        return -1;
+    }
+    // The runtime starts without a stop: one that came before it is seen here.
+    if (stop_requested) {
+        ended_by_stop = true;
         return -1;
     }
 
@@ -313,6 +327,11 @@ int plinth_program::call_wasm_init(const std::string &json_env) {
         bpf_main_returned = true;
         return 0;
     }
+    if (runtime_stopped && exception && std::strcmp(exception, "Exception: terminated") == 0) {
+        ended_by_stop = true;
+        host_message("bpf_main did not return after the stop: the module's code was ended");
+        return -1;
+    }
     host_message("call wasm function init failed. error: ", exception);
     return -1;
 }
@@ -339,6 +358,9 @@ int plinth_program::call_wasm_process_event(const char *event) {
     arguments[2].kind = WASM_I32;
     arguments[2].of.i32 = static_cast<std::int32_t>(length);
     if (!wasm_runtime_call_wasm_a(exec_env, process_event_func, 1, call_results, 3, arguments)) {
+        // The stop ended the module's code: the waits are ending already.
+        if (runtime_stopped)
+            return -1;
         const char *exception = wasm_runtime_get_exception(wasm_module_inst);
         host_message("call wasm function process_event failed. error: ", exception);
         // A module that ended itself with exit() takes no more calls, and one that trapped
@@ -455,7 +477,7 @@ int plinth_program::wait_and_poll_bpf_program(int id) {
     return result;
 }
 
-void plinth_program::stop_programs() {
+std::vector<korvana::bpf_skeleton *> plinth_program::request_program_stops() {
     std::vector<korvana::bpf_skeleton *> programs;
     {
         std::lock_guard guard(programs_mutex);
@@ -468,6 +490,25 @@ void plinth_program::stop_programs() {
     // the outer one ends only after the inner one has.
     for (auto *program : programs)
         program->request_stop();
+    return programs;
+}
+
+void plinth_program::stop_programs() {
+    for (auto *program : request_program_stops())
+        program->destroy();
+}
+
+void plinth_program::end_run(std::chrono::milliseconds grace) {
+    std::vector<korvana::bpf_skeleton *> programs = request_program_stops();
+    {
+        // A wait ends only once the module returns from its events: the module's code may
+        // have to be ended before any wait can be.
+        std::unique_lock lock(run_mutex);
+        if (!run_returned.wait_for(lock, grace, [this] { return start_returned; })) {
+            runtime_stopped = true;
+            wasm_runtime_stop();
+        }
+    }
     for (auto *program : programs)
         program->destroy();
 }

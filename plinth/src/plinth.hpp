@@ -8,6 +8,8 @@
 #include "wasm_runtime.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,7 +35,8 @@ public:
     virtual void register_event_handler(plinth_event_handler handler, void *context) = 0;
 };
 
-// One module's run. Everything but stop_programs() happens on the thread that calls start().
+// One module's run. Everything but stop_programs() and end_run() happens on the thread that
+// calls start().
 // The runtime is process-wide: at most one object is started at a time, and every object's
 // destructor shuts the runtime down. The object holds the runtime's 4 MiB pool: keep it on the
 // heap.
@@ -62,15 +65,24 @@ public:
     // progress end, so bpf_main can return. Called from another thread than start()'s; returns
     // once each running program's wait has ended.
     void stop_programs();
+    // Ends the run, from another thread than start()'s: asks every program to stop, so that
+    // waits return to the module, gives the module `grace` to return from bpf_main by itself
+    // (to finish its work), then ends its code (loops, sleeps, writes) and waits for the
+    // programs' waits to end. A run that a stop ended is no failure.
+    void end_run(std::chrono::milliseconds grace);
     // The module's argv[0] as WASI shows it: the program's location. Set before start().
     void set_module_name(std::string name) { module_name = std::move(name); }
     // True when the host could not start the module, bpf_main failed (a trap, exit() with a
     // status other than 0), the module trapped in process_event, or standard output could not
     // be written (by the module or the host); false when bpf_main returned or ended itself with
     // exit(0).
-    bool failed() const noexcept { return !bpf_main_returned || module_trapped || output_failed; }
+    bool failed() const noexcept {
+        return (!bpf_main_returned && !ended_by_stop) || module_trapped || output_failed;
+    }
 
 private:
+    // Asks every program to stop and refuses new ones; the programs asked.
+    std::vector<korvana::bpf_skeleton *> request_program_stops();
     // The program of an id: nullopt for an id with none, null for an id whose open failed. The
     // map is shared with stop_programs().
     std::optional<korvana::bpf_skeleton *> find_program(int id);
@@ -128,6 +140,14 @@ private:
     bool module_exited = false;
     // A write on standard output failed: the run ends, as a failure.
     bool output_failed = false;
+    // end_run() ended the module's code (set before the runtime's stop).
+    std::atomic<bool> runtime_stopped{false};
+    // The module's run ended because of that stop, or a stop came before it began.
+    bool ended_by_stop = false;
+    // Lets end_run() wait for start() to return.
+    std::mutex run_mutex;
+    std::condition_variable run_returned;
+    bool start_returned = false;
     // Programs whose wait is in progress on this thread; a wait on one of them from inside its
     // own events would take its lock twice.
     std::vector<int> polling_ids;

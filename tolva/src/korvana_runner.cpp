@@ -7,12 +7,19 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <string_view>
 #include <system_error>
 
 using nlohmann::json;
+
+namespace {
+// How long a module whose waits the stop ended may go on by itself (to print what it gathered,
+// say) before its code is ended: Ctrl-C ends every run within a second.
+constexpr std::chrono::milliseconds module_stop_grace(300);
+} // namespace
 
 int korvana_program_runner::load_and_attach_korvana_skel() {
     // The worker thread must never end by an exception.
@@ -130,11 +137,11 @@ std::string plinth_program_runner::get_name() {
 }
 
 void plinth_program_runner::stop() {
-    // Held while the programs stop, so the worker cannot destroy the host object meanwhile.
+    // Held while the run ends, so the worker cannot destroy the host object meanwhile.
     std::lock_guard guard(host_mutex);
     stop_requested = true;
     if (host)
-        host->stop_programs();
+        host->end_run(module_stop_grace);
 }
 
 korvana_runner::korvana_runner(program_config_data config) {

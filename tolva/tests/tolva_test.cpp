@@ -662,6 +662,46 @@ TEST_F(Tolva, AModuleThatTrapsInProcessEventEndsWithStatusOne) {
                 testing::HasSubstr("call wasm function process_event failed. error: Exception: "));
 }
 
+// The first Ctrl-C ends a module that does not return to the host within a second: one that
+// sleeps, busy-waits on the clock in bpf_main or in process_event, or writes into a full pipe.
+// Ctrl-C is no failure.
+TEST_F(Tolva, CtrlCEndsAModuleThatDoesNotReturnWithinASecond) {
+    support::write_file(scratch / "stubborn.wasm", support::read_file(STUBBORN_MODULE));
+    struct stop_case {
+        std::string mode;
+        std::string ready;
+        bool ready_on_stderr;
+        long trigger_arg;
+    };
+    const std::vector<stop_case> cases = {
+        {"sleep", "sleeping\n", false, 0},
+        {"spin", "spinning\n", false, 0},
+        {"spin-event", "spinning in an event\n", false, 67},
+        {"flood", "flooding\n", true, 0},
+    };
+    for (const stop_case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        // Standard output goes to a pipe that nobody reads (and that Ctrl-C leaves open).
+        support::child run({"/bin/bash", "-c",
+                            c.mode == "flood" ? "exec \"$0\" \"$@\" > >(trap '' INT; exec sleep 60)"
+                                              : "exec \"$0\" \"$@\"",
+                            tolva, "stubborn.wasm", c.mode},
+                           options());
+        bool ready = false;
+        for (int i = 0; i < 400 && !ready; ++i) {
+            if (c.trigger_arg)
+                trigger(c.trigger_arg);
+            ready = run.wait_for(c.ready, 50ms, c.ready_on_stderr);
+        }
+        ASSERT_TRUE(ready) << run.stdout_text() << run.stderr_text();
+        auto sent = std::chrono::steady_clock::now();
+        run.interrupt();
+        EXPECT_EQ(run.wait(10s), 0) << run.stderr_text();
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s + exit_allowance);
+        ::kill(-run.pid, SIGKILL);
+    }
+}
+
 TEST_F(Tolva, SecondCtrlCEndsTheProcessAtOnce) {
     // The first Ctrl-C leaves at most one 200 ms wait before the process is gone; the process
     // is held stopped right after it, so the second one lands while it still runs.

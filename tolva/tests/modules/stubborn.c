@@ -1,9 +1,10 @@
 // A module for the front end's tests of how a run ends. The last word of its command line says
-// what it does: "print" prints a line and returns; "sleep" sleeps 20 s; "spin" never returns to
-// the host; "flood" prints without end; "spin-event" and "trap-event" poll the embedded ring
-// buffer package and spin or trap in process_event.
+// what it does: "print" prints a line and returns; "sleep" sleeps 20 s; "spin" waits on the
+// clock without end; "flood" says so on standard error, then prints without end; "spin-event"
+// and "trap-event" poll the embedded ring buffer package and spin or trap in process_event.
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "ringbuf_events.json.h"
@@ -37,6 +38,14 @@ static void say(const char *line) {
     fflush(stdout);
 }
 
+// Busy-waits on the clock for ever, as a module waiting for a time that never comes would.
+static void spin(void) {
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    }
+}
+
 EXPORT("bpf_main") int bpf_main(char *text, int length) {
     last_word(text, length);
     if (strcmp(mode, "print") == 0) {
@@ -51,10 +60,10 @@ EXPORT("bpf_main") int bpf_main(char *text, int length) {
     }
     if (strcmp(mode, "spin") == 0) {
         say("spinning");
-        for (;;) {
-        }
+        spin();
     }
     if (strcmp(mode, "flood") == 0) {
+        fprintf(stderr, "flooding\n");
         for (;;)
             say("flooding flooding flooding flooding flooding flooding flooding flooding");
     }
@@ -73,8 +82,7 @@ EXPORT("process_event") int process_event(int context, char *event, int length) 
         __builtin_trap();
     if (strcmp(mode, "spin-event") == 0) {
         say("spinning in an event");
-        for (;;) {
-        }
+        spin();
     }
     return 0;
 }
