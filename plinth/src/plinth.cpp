@@ -463,10 +463,17 @@ int plinth_program::wait_and_poll_bpf_program(int id) {
                      ") refused: that program's events are being delivered");
         return -1;
     }
+    // Inside another program's event, this wait's events take the same buffer: the outer
+    // event, as the module has it so far, goes back into it when the wait returns.
+    std::string outer_event;
+    if (!polling_ids.empty() && refresh_event_buffer())
+        outer_event.assign(event_buffer, event_buffer_size);
     polling_ids.push_back(id);
     int result = program->wait_and_poll_to_handler(export_format_type::json, handle_korvana_event,
                                                    static_cast<plinth_program_base *>(this));
     polling_ids.pop_back();
+    if (!outer_event.empty() && refresh_event_buffer())
+        std::memcpy(event_buffer, outer_event.data(), event_buffer_size);
     // The module's call that waits ends as soon as this returns to it.
     check_output();
     if (module_trapped)

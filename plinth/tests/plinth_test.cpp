@@ -429,6 +429,20 @@ TEST(PlinthEvents, WaitFromInsideItsOwnEventsIsRefused) {
     EXPECT_THAT(out, HasSubstr("nested -1\n"));
 }
 
+// A wait on another program from inside process_event delivers that program's events into the
+// same buffer; when it returns, the outer event is back in it, for the module and the handler.
+TEST(PlinthEvents, ANestedWaitLeavesTheOuterEventAsItWas) {
+    polling_run run("nest-other " + own_package());
+    // The events of the inner wait reach the handler first; the outer one only once the inner
+    // wait has ended.
+    ASSERT_TRUE(run.trigger_until_seen(71));
+    ASSERT_TRUE(run.trigger_until_seen(72));
+    EXPECT_EQ(run.stop(), 0);
+    std::vector<std::string> seen = run.log.snapshot();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "outer kept 0"), seen.end());
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), "outer overwritten 0"), seen.end());
+}
+
 TEST(PlinthEvents, ExitInsideProcessEventEndsTheRunAsASuccess) {
     testing::internal::CaptureStdout();
     int result = -1000;

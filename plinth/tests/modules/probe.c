@@ -19,9 +19,12 @@ enum event_mode {
     nested_wait,
     exit_events,
     trap_events,
+    nested_other,
 };
 static enum event_mode mode = pass_events;
 static int polled_id = -1;
+static int other_id = -1;
+static int depth;
 static int nested_result = 1;
 static const char *argument_text;
 static char argument_copy[64];
@@ -125,6 +128,13 @@ EXPORT("bpf_main") int bpf_main(char *text, int length) {
         mode = exit_events;
     else if (starts_with(text, "crash "))
         mode = trap_events;
+    else if (starts_with(text, "nest-other ")) {
+        // Two programs of the package; the events of the first wait on the second.
+        other_id = create_bpf(payload, payload_length);
+        if (other_id < 0 || run_bpf(other_id) < 0)
+            return -100;
+        mode = nested_other;
+    }
     if (mode == report_events)
         return 0;
     if (mode != pass_events) {
@@ -169,6 +179,19 @@ EXPORT("process_event") int process_event(int context, char *event, int length) 
     case exit_events:
         // Ends the whole module from inside its first event.
         exit(0);
+    case nested_other: {
+        if (depth > 0)
+            return 0;
+        // The outer event must be the same after the inner wait as before it.
+        static char before[4096];
+        memcpy(before, event, sizeof(before));
+        depth = 1;
+        int result = wait_and_poll_bpf(other_id);
+        depth = 0;
+        int kept = memcmp(before, event, sizeof(before)) == 0 && (int)strlen(event) == length;
+        snprintf(event, 4096, "outer %s %d", kept ? "kept" : "overwritten", result);
+        return 0;
+    }
     case trap_events: {
         // Traps deep in its C stack: the frames it leaves behind are the module's to lose.
         volatile char frame[8192];
