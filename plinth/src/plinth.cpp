@@ -305,6 +305,10 @@ int plinth_program::call_wasm_init(const std::string &json_env) {
         std::min<std::size_t>(json_env.size(), json_env_buffer_size - 1));
     std::memcpy(json_env_buffer, json_env.data(), length);
     std::memset(json_env_buffer + length, 0, json_env_buffer_size - length);
+    // A cut text is no JSON array any more: the module would find out by itself, without a word.
+    if (json_env.size() > length)
+        host_message("the argument text has " + std::to_string(json_env.size()) +
+                     " bytes: bpf_main receives its first " + std::to_string(length));
 
     if (std::string mismatch = type_mismatch("bpf_main", bpf_main_func, wasm_module_inst, 2);
         !mismatch.empty()) {
@@ -348,7 +352,7 @@ int plinth_program::call_wasm_process_event(const char *event) {
     }
     if (!refresh_event_buffer())
         return -1;
-    std::uint32_t length = copy_text(event_buffer, event_buffer_size, event);
+    std::uint32_t length = copy_event(event);
 
     wasm_val_t arguments[3];
     arguments[0].kind = WASM_I32;
@@ -403,10 +407,27 @@ void plinth_program::process_event(const char *event) {
     if (!refresh_event_buffer())
         return;
     if (!process_event_func)
-        copy_text(event_buffer, event_buffer_size, event);
+        copy_event(event);
     // The module may have overwritten the terminator while it rewrote the event.
     event_buffer[event_buffer_size - 1] = '\0';
     event_handler(event_handler_ctx, event_buffer);
+}
+
+std::uint32_t plinth_program::copy_event(const char *event) {
+    std::uint32_t length = copy_text(event_buffer, event_buffer_size, event);
+    if (event[length] == '\0')
+        return length;
+    // A cut event is no JSON object any more: say so, once for each program.
+    int id = polling_ids.empty() ? -1 : polling_ids.back();
+    if (std::find(cut_event_programs.begin(), cut_event_programs.end(), id) !=
+        cut_event_programs.end())
+        return length;
+    cut_event_programs.push_back(id);
+    std::string program = id < 0 ? "" : " of program " + std::to_string(id);
+    host_message("an event" + program + " has " + std::to_string(std::strlen(event)) +
+                 " bytes: process_event receives its first " + std::to_string(length) +
+                 " (later cut events of its program go unreported)");
+    return length;
 }
 
 void plinth_program::register_event_handler(plinth_event_handler handler, void *context) {

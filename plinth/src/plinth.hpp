@@ -88,6 +88,9 @@ private:
     std::optional<korvana::bpf_skeleton *> find_program(int id);
     // One line of the host's on standard output.
     static void host_line(const std::string &line);
+    // Copies an event's text into the event buffer (cut to its size, which is said once for
+    // each program); the number of text bytes copied.
+    std::uint32_t copy_event(const char *event);
     // Asks the waits in progress on this thread to end.
     void end_waits();
     // Notices a write on standard output that failed, the module's or one of the host's own
@@ -151,6 +154,8 @@ private:
     // Programs whose wait is in progress on this thread; a wait on one of them from inside its
     // own events would take its lock twice.
     std::vector<int> polling_ids;
+    // The programs (-1: events not from a wait) of which a cut event was reported.
+    std::vector<int> cut_event_programs;
 };
 
 // The output handler of every wait: the context is the host object.

@@ -218,10 +218,19 @@ TEST(PlinthStart, BytesThatAreNoModule) {
     delete never_started;
 }
 
+// A text cut to its buffer is no longer JSON: the host says so.
 TEST(PlinthStart, ArgumentTextIsCutAndTerminated) {
-    EXPECT_EQ(run_module("probe", "length abc").result, 10);
-    EXPECT_EQ(run_module("probe", "length " + std::string(2 * 1024 * 1024, 'a')).result, 1048575);
-    EXPECT_EQ(run_module("probe", "length " + std::string(1048575 - 7, 'a')).result, 1048575);
+    const std::string cut_notice = "the argument text has 2097159 bytes: bpf_main receives its "
+                                   "first 1048575\n";
+    finished_run whole = run_module("probe", "length abc");
+    EXPECT_EQ(whole.result, 10);
+    EXPECT_THAT(whole.out, Not(HasSubstr("the argument text has")));
+    finished_run cut = run_module("probe", "length " + std::string(2 * 1024 * 1024, 'a'));
+    EXPECT_EQ(cut.result, 1048575);
+    EXPECT_THAT(cut.out, HasSubstr(cut_notice));
+    finished_run exact = run_module("probe", "length " + std::string(1048575 - 7, 'a'));
+    EXPECT_EQ(exact.result, 1048575);
+    EXPECT_THAT(exact.out, Not(HasSubstr("the argument text has")));
 }
 
 TEST(PlinthHostFunctions, IdsRunsAndWaitsOfCreatedPrograms) {
@@ -341,11 +350,20 @@ TEST(PlinthEvents, TextIsCutZeroFilledAndCarriesTheContext) {
         host.register_event_handler(event_log::handler, &log);
         host.process_event(std::string(5000, 'x').c_str());
         host.process_event(std::string(100, 'y').c_str());
+        host.process_event(std::string(4096, 'z').c_str());
         seen = log.snapshot();
     });
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(seen, (std::vector<std::string>{"context=0 length=4095 zeros=1",
-                                              "context=0 length=100 zeros=1"}));
+                                              "context=0 length=100 zeros=1",
+                                              "context=0 length=4095 zeros=1"}));
+    // Once: later cut events of the same program go unreported.
+    const std::string notice =
+        "an event has 5000 bytes: process_event receives its first 4095 (later cut events of "
+        "its program go unreported)\n";
+    auto first = run.out.find(notice);
+    EXPECT_NE(first, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("an event has", first + 1), std::string::npos) << run.out;
 }
 
 TEST(PlinthEvents, FailedOrMissingProcessEvent) {
