@@ -1,7 +1,7 @@
 # Building WebAssembly modules at build time, in this tree and in projects outside it
 # (list(APPEND CMAKE_MODULE_PATH <tolva>/cmake) and include(WasmModule)).
 #
-#   tolva_add_wasm_module(<target> SOURCES <file.c>... [REACTOR] [NO_LIBC]
+#   tolva_add_wasm_module(<target> SOURCES <file.c>... [REACTOR] [NO_LIBC] [PLAIN_LINK]
 #                         [EMBED <file or target>...] [DEFINES <NAME[=VALUE]>...]
 #                         [INCLUDES <dir>...] [DEPENDS <target>...])
 #       Compiles C for wasm32-wasi against the Debian wasi-libc sysroot and links
@@ -11,7 +11,8 @@
 #       constructors). Without REACTOR the module is a command: it must define a `main`, which is
 #       never called, its C constructors never run, and its C destructors run after every call
 #       of an export.
-#       The module exports wasi-libc's malloc and free (see below). The sources find tolva's
+#       The module exports wasi-libc's malloc and free (see below), unless PLAIN_LINK links it
+#       as plain clang does (for tests of modules built elsewhere). The sources find tolva's
 #       module header, which declares the host functions and the exports the host calls:
 #           #include <tolva/module.h>
 #           int bpf_main(char *arguments, int length) {...}
@@ -62,7 +63,8 @@ get_filename_component(TOLVA_MODULE_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR}/../pli
   ABSOLUTE)
 
 function(tolva_add_wasm_module target)
-  cmake_parse_arguments(ARG "REACTOR;NO_LIBC" "" "SOURCES;EMBED;DEFINES;INCLUDES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "REACTOR;NO_LIBC;PLAIN_LINK" "" "SOURCES;EMBED;DEFINES;INCLUDES;DEPENDS"
+    ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "tolva_add_wasm_module(${target}): no SOURCES")
   endif()
@@ -84,6 +86,9 @@ function(tolva_add_wasm_module target)
   # module exports it: this wasi-libc's malloc claims all memory present at its first call, so
   # pages that the runtime added to memory for a heap of its own would be handed out twice.
   set(link_flags -Wl,--export-if-defined=malloc -Wl,--export-if-defined=free)
+  if(ARG_PLAIN_LINK)
+    set(link_flags)
+  endif()
   if(ARG_REACTOR)
     list(APPEND link_flags -mexec-model=reactor)
   endif()

@@ -1,9 +1,10 @@
 // Writes the harnesses' seed corpora from the main build's fixtures: every generated package
 // whole, its metadata, its metadata with option words, the BTF of its object with records for
-// the export set-up, the ELF fixtures, and texts of the other readers. Inputs that once broke a
-// reader are written too, so that every run tries them again.
+// the export set-up, the ELF fixtures, the WebAssembly modules of the tests, and texts of the
+// other readers. Inputs that once broke a reader are written too, so that every run tries them
+// again.
 //
-//   make_seeds <fixture dir> <output dir>
+//   make_seeds <fixture dir> <output dir> [<directory of WebAssembly modules>...]
 #include "korvana_bpf.hpp"
 
 #include <bpf/btf.h>
@@ -142,8 +143,19 @@ void text_seeds(const fs::path &fixture_dir) {
                "   8        1   10484736 sda1\n");
 }
 
+// The WebAssembly modules that the main tree's tests build.
+void module_seeds(const fs::path &module_dir) {
+    for (const auto &entry : fs::directory_iterator(module_dir))
+        if (entry.path().extension() == ".wasm")
+            write_seed("wasm_host", entry.path().filename().string(), read_file(entry.path()));
+}
+
 // Inputs that broke a reader once.
 void regression_seeds(const std::string &meta) {
+    // A memory64 limit of eleven LEB128 bytes, which shifted past 64 bits.
+    write_seed("wasm_host", "long-leb",
+               std::string("\0asm\x01\0\0\0\x05\x0d\x01\x04", 12) + std::string(10, '\x80') +
+                   std::string(1, '\0'));
     // Nesting that overflowed the stack when a parsed document was copied or printed.
     for (std::size_t levels : {5'000, 90'000}) {
         std::string deep = nested(levels);
@@ -180,8 +192,8 @@ void regression_seeds(const std::string &meta) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::cerr << "usage: make_seeds <fixture dir> <output dir>" << std::endl;
+    if (argc < 3) {
+        std::cerr << "usage: make_seeds <fixture dir> <output dir> [<module dir>...]" << std::endl;
         return 2;
     }
     try {
@@ -197,6 +209,8 @@ int main(int argc, char **argv) {
                 some_meta = json::parse(read_file(entry.path()))["meta"].dump();
         }
         text_seeds(fixture_dir);
+        for (int i = 3; i < argc; i++)
+            module_seeds(argv[i]);
         regression_seeds(some_meta);
     } catch (const std::exception &e) {
         std::cerr << "make_seeds: " << e.what() << std::endl;

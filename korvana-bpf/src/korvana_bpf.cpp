@@ -263,6 +263,11 @@ int bpf_skeleton::open_document_locked(const json &package) {
                       << std::endl;
             return -1;
         }
+        // The declared size is the package's claim: keep what inflated and the zeros after it.
+        if (length + object_padding < buffer.size()) {
+            buffer.resize(length + object_padding);
+            buffer.shrink_to_fit();
+        }
         return open_locked(meta_document, std::move(buffer));
     } catch (const std::exception &e) {
         std::cerr << "failed to parse json " << e.what() << std::endl;

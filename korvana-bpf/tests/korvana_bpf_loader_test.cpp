@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <malloc.h>
+
 using namespace runtime_support;
 using testing::HasSubstr;
 using testing::internal::CaptureStderr;
@@ -96,6 +98,31 @@ TEST(PackageLoader, InflatesUpTo256BytesBeyondTheDeclaredSize) {
     EXPECT_THAT(GetCapturedStderr(),
                 HasSubstr("failed to uncompress bpf object: -5 size 3999 bpf_object_size: 3743"));
     EXPECT_TRUE(refuses_load(program));
+}
+
+// The declared size is a claim: the program keeps what inflated (and the zeros after it), not a
+// buffer of the size a package declares.
+TEST(PackageLoader, KeepsWhatInflatedNotTheDeclaredSize) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+#else
+    // Bytes that do not compress, so that a declared 48 MiB passes the inflation ratio.
+    std::vector<unsigned char> object(64 * 1024);
+    std::uint32_t state = 1;
+    for (unsigned char &byte : object) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<unsigned char>(state >> 24);
+    }
+    const std::string package = package_with(object, 48u << 20);
+    auto held = [] {
+        struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    korvana::bpf_skeleton program;
+    std::size_t before = held();
+    ASSERT_EQ(program.open_from_json_config(package), 0);
+    EXPECT_LT(held() - before, std::size_t{8} << 20);
+#endif
 }
 
 TEST(PackageLoader, InflationFailuresKeepTheState) {

@@ -8,10 +8,13 @@
 #include "wasm_runtime.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,7 +35,8 @@ public:
     virtual void register_event_handler(plinth_event_handler handler, void *context) = 0;
 };
 
-// One module's run. Everything but stop_programs() happens on the thread that calls start().
+// One module's run. Everything but stop_programs() and end_run() happens on the thread that
+// calls start().
 // The runtime is process-wide: at most one object is started at a time, and every object's
 // destructor shuts the runtime down. The object holds the runtime's 4 MiB pool: keep it on the
 // heap.
@@ -61,20 +65,47 @@ public:
     // progress end, so bpf_main can return. Called from another thread than start()'s; returns
     // once each running program's wait has ended.
     void stop_programs();
+    // Ends the run, from another thread than start()'s: asks every program to stop, so that
+    // waits return to the module, gives the module `grace` to return from bpf_main by itself
+    // (to finish its work), then ends its code (loops, sleeps, writes) and waits for the
+    // programs' waits to end. A run that a stop ended is no failure.
+    void end_run(std::chrono::milliseconds grace);
     // The module's argv[0] as WASI shows it: the program's location. Set before start().
     void set_module_name(std::string name) { module_name = std::move(name); }
-    // True when bpf_main was called and returned (or ended itself with exit(0)); false when the
-    // host could not start the module or bpf_main failed.
-    bool main_returned() const noexcept { return bpf_main_returned; }
+    // True when the host could not start the module, bpf_main failed (a trap, exit() with a
+    // status other than 0), the module trapped in process_event, or standard output could not
+    // be written (by the module or the host); false when bpf_main returned or ended itself with
+    // exit(0).
+    bool failed() const noexcept {
+        return (!bpf_main_returned && !ended_by_stop) || module_trapped || output_failed;
+    }
 
 private:
-    // The program of an id, or null. The map is shared with stop_programs().
-    korvana::bpf_skeleton *find_program(int id);
+    // Asks every program to stop and refuses new ones; the programs asked.
+    std::vector<korvana::bpf_skeleton *> request_program_stops();
+    // The program of an id: nullopt for an id with none, null for an id whose open failed. The
+    // map is shared with stop_programs().
+    std::optional<korvana::bpf_skeleton *> find_program(int id);
+    // One line of the host's on standard output.
+    static void host_line(const std::string &line);
+    // Copies an event's text into the event buffer (cut to its size, which is said once for
+    // each program); the number of text bytes copied.
+    std::uint32_t copy_event(const char *event);
+    // Asks the waits in progress on this thread to end.
+    void end_waits();
+    // Notices a write on standard output that failed, the module's or one of the host's own
+    // lines: the waits end, and so does the run, as a failure.
+    void check_output();
     // Native addresses of the two buffers, taken again before each use: linear memory can
     // move whenever the module runs.
     char *refresh_event_buffer();
     char *refresh_json_env_buffer();
 
+    // What a module can make the host hold is bounded: every create_bpf call (a failed one
+    // too) takes one of these ids.
+    static constexpr std::size_t max_programs = 64;
+
+    // Null for an id whose open failed: the id stays used up, and nothing else is kept.
     std::map<int, std::unique_ptr<korvana::bpf_skeleton>> bpf_programs;
     wasm_module_t wasm_module = nullptr;
     wasm_module_inst_t wasm_module_inst = nullptr;
@@ -100,12 +131,31 @@ private:
     std::uint32_t event_buffer_size = 4096;
 
     std::string module_name = "module";
+    // Why process_event is not called (its type is not the host's), or empty.
+    std::string process_event_mismatch;
     std::mutex programs_mutex;
     std::atomic<bool> stop_requested{false};
     bool bpf_main_returned = false;
+    // process_event trapped, leaving the module's state (its C stack pointer among it) as the
+    // trap left it: the module is not called again, and its run ends.
+    bool module_trapped = false;
+    // The module ended itself with exit(): the runtime takes no more calls of it.
+    bool module_exited = false;
+    // A write on standard output failed: the run ends, as a failure.
+    bool output_failed = false;
+    // end_run() ended the module's code (set before the runtime's stop).
+    std::atomic<bool> runtime_stopped{false};
+    // The module's run ended because of that stop, or a stop came before it began.
+    bool ended_by_stop = false;
+    // Lets end_run() wait for start() to return.
+    std::mutex run_mutex;
+    std::condition_variable run_returned;
+    bool start_returned = false;
     // Programs whose wait is in progress on this thread; a wait on one of them from inside its
     // own events would take its lock twice.
     std::vector<int> polling_ids;
+    // The programs (-1: events not from a wait) of which a cut event was reported.
+    std::vector<int> cut_event_programs;
 };
 
 // The output handler of every wait: the context is the host object.

@@ -166,10 +166,23 @@ TEST(PlinthStart, BpfMainResultsAndFailures) {
          "The wasm function main wasm function is not found. Use default main function "
          "instead.\nInit wasm functions failed.\n"},
         {"main_signature", "", -1, "call wasm function init failed. error: Exception: "},
+        // A result other than one i32 is a signature the host does not call.
+        {"main_i64", "", -1,
+         "call wasm function init failed. error: Exception: bpf_main has type (i32, i32) -> "
+         "(i64); the host calls it as (i32, i32) -> (i32)\n"},
+        {"main_f32", "", -1,
+         "call wasm function init failed. error: Exception: bpf_main has type (i32, i32) -> "
+         "(f32); the host calls it as (i32, i32) -> (i32)\n"},
         {"large_memory", "", -1, "Instantiate wasm module failed. error: "},
         {"main_only", "", 0,
          "The wasm function process_event wasm function is not found.  Use default process "
          "function instead.\n"},
+        // Built by plain clang: without an allocator it runs, with one it is refused before
+        // its allocator and the host's buffers can meet.
+        {"plain_static", "[\"x\"]", 5, ""},
+        {"plain_allocator", "[\"x\"]", -1,
+         "Instantiate wasm module failed. error: its code grows its memory; for the host's "
+         "buffers, link it with -Wl,--export=malloc -Wl,--export=free\n"},
     };
     for (const start_case &c : cases) {
         SCOPED_TRACE(c.module + " " + c.json_env);
@@ -213,10 +226,19 @@ TEST(PlinthStart, BytesThatAreNoModule) {
     delete never_started;
 }
 
+// A text cut to its buffer is no longer JSON: the host says so.
 TEST(PlinthStart, ArgumentTextIsCutAndTerminated) {
-    EXPECT_EQ(run_module("probe", "length abc").result, 10);
-    EXPECT_EQ(run_module("probe", "length " + std::string(2 * 1024 * 1024, 'a')).result, 1048575);
-    EXPECT_EQ(run_module("probe", "length " + std::string(1048575 - 7, 'a')).result, 1048575);
+    const std::string cut_notice = "the argument text has 2097159 bytes: bpf_main receives its "
+                                   "first 1048575\n";
+    finished_run whole = run_module("probe", "length abc");
+    EXPECT_EQ(whole.result, 10);
+    EXPECT_THAT(whole.out, Not(HasSubstr("the argument text has")));
+    finished_run cut = run_module("probe", "length " + std::string(2 * 1024 * 1024, 'a'));
+    EXPECT_EQ(cut.result, 1048575);
+    EXPECT_THAT(cut.out, HasSubstr(cut_notice));
+    finished_run exact = run_module("probe", "length " + std::string(1048575 - 7, 'a'));
+    EXPECT_EQ(exact.result, 1048575);
+    EXPECT_THAT(exact.out, Not(HasSubstr("the argument text has")));
 }
 
 TEST(PlinthHostFunctions, IdsRunsAndWaitsOfCreatedPrograms) {
@@ -256,6 +278,37 @@ TEST(PlinthHostFunctions, FailedRunLeavesNoProgramAttached) {
     EXPECT_EQ(links_during, links_before);
 }
 
+// Where the layer calls the module on its own, the host functions either reach the host object
+// or fail cleanly: before bpf_main's run (start function, _initialize and C constructors) and
+// while the host object is destroyed (the module's free) they are refused; from the module's
+// malloc, which allocates the host's buffers, they reach the host object.
+TEST(PlinthHostFunctions, CallsWhereTheLayerCallsTheModuleFailCleanly) {
+    auto count = [](const std::string &text, const std::string &part) {
+        int found = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++found;
+        return found;
+    };
+    finished_run early = run_module("early_calls", "[]");
+    // Two refusals in the start function, three in _initialize, and run_bpf(7) from each of
+    // the two allocations, which the host object answers.
+    EXPECT_EQ(early.result, -7) << early.out;
+    EXPECT_EQ(count(early.out, "create_bpf refused: called outside the module's run\n"), 1);
+    EXPECT_EQ(count(early.out, "run_bpf refused: called outside the module's run\n"), 2);
+    // Two more from the module's free of the two buffers.
+    EXPECT_EQ(count(early.out, "wait_and_poll_bpf refused: called outside the module's run\n"), 4);
+
+    // An address cannot be resolved before the instance exists: the start function traps.
+    finished_run start = run_module("start_create", "[]");
+    EXPECT_EQ(start.result, -1);
+    EXPECT_THAT(start.out, HasSubstr("Instantiate wasm module failed. error: a host function that "
+                                     "takes an address was called from the start function"));
+
+    finished_run constructor = run_module("constructor_calls", "[]");
+    EXPECT_EQ(constructor.result, -1);
+    EXPECT_THAT(constructor.out, HasSubstr("run_bpf refused: called outside the module's run\n"));
+}
+
 TEST(PlinthHostFunctions, PackageTextEndsAtItsLengthOrItsFirstZero) {
     const std::string package = own_package();
     struct text_case {
@@ -276,6 +329,41 @@ TEST(PlinthHostFunctions, PackageTextEndsAtItsLengthOrItsFirstZero) {
     }
 }
 
+int open_descriptors() {
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// A failed open keeps nothing (no memory, no descriptor) but its id; a module may create at most
+// 64 programs, and a package text longer than a download may be is refused before it is copied.
+TEST(PlinthHostFunctions, WhatAModuleCanMakeTheHostHoldIsBounded) {
+    int before = open_descriptors();
+    int during = 0;
+    finished_run failing =
+        run_module("probe", "fail 70", [&](plinth_program &) { during = open_descriptors(); });
+    EXPECT_EQ(failing.result, 0);
+    EXPECT_LT(during - before, 16);
+    // Ids 0 to 63 were used up by failed opens; the calls past the cap used none.
+    EXPECT_THAT(failing.out, HasSubstr("fail -1 -1 -1\n"));
+    EXPECT_THAT(failing.err, HasSubstr("invalid program state\nebpf program is not running\n"));
+    std::string refusal = "create_bpf refused: a module may create at most 64 programs\n";
+    int refusals = 0;
+    for (auto at = failing.out.find(refusal); at != std::string::npos;
+         at = failing.out.find(refusal, at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 6);
+
+    finished_run huge = run_module("probe", "huge");
+    EXPECT_EQ(huge.result, -1);
+    EXPECT_THAT(huge.out,
+                HasSubstr("create_bpf refused: a package text may have at most 268435456 bytes\n"));
+    EXPECT_THAT(huge.err, Not(HasSubstr("failed to parse json")));
+}
+
 TEST(PlinthHostFunctions, RangeOutsideMemoryTrapsBeforeTheHost) {
     finished_run run = run_module("probe", "outside");
     EXPECT_EQ(run.result, -1);
@@ -292,11 +380,20 @@ TEST(PlinthEvents, TextIsCutZeroFilledAndCarriesTheContext) {
         host.register_event_handler(event_log::handler, &log);
         host.process_event(std::string(5000, 'x').c_str());
         host.process_event(std::string(100, 'y').c_str());
+        host.process_event(std::string(4096, 'z').c_str());
         seen = log.snapshot();
     });
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(seen, (std::vector<std::string>{"context=0 length=4095 zeros=1",
-                                              "context=0 length=100 zeros=1"}));
+                                              "context=0 length=100 zeros=1",
+                                              "context=0 length=4095 zeros=1"}));
+    // Once: later cut events of the same program go unreported.
+    const std::string notice =
+        "an event has 5000 bytes: process_event receives its first 4095 (later cut events of "
+        "its program go unreported)\n";
+    auto first = run.out.find(notice);
+    EXPECT_NE(first, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("an event has", first + 1), std::string::npos) << run.out;
 }
 
 TEST(PlinthEvents, FailedOrMissingProcessEvent) {
@@ -309,6 +406,14 @@ TEST(PlinthEvents, FailedOrMissingProcessEvent) {
         {"main_only", {"{\"a\":1}"}, ""},
         {"event_trap", {}, "call wasm function process_event failed. error: Exception: "},
         {"event_signature", {}, "call wasm function process_event failed. error: Exception: "},
+        {"event_f64",
+         {},
+         "call wasm function process_event failed. error: Exception: process_event has type "
+         "(i32, i32, i32) -> (f64); the host calls it as (i32, i32, i32) -> (i32)\n"},
+        {"event_none",
+         {},
+         "call wasm function process_event failed. error: Exception: process_event has type "
+         "(i32, i32, i32) -> (); the host calls it as (i32, i32, i32) -> (i32)\n"},
     };
     for (const module_case &c : cases) {
         SCOPED_TRACE(c.module);
@@ -372,6 +477,20 @@ TEST(PlinthEvents, WaitFromInsideItsOwnEventsIsRefused) {
     EXPECT_THAT(out, HasSubstr("nested -1\n"));
 }
 
+// A wait on another program from inside process_event delivers that program's events into the
+// same buffer; when it returns, the outer event is back in it, for the module and the handler.
+TEST(PlinthEvents, ANestedWaitLeavesTheOuterEventAsItWas) {
+    polling_run run("nest-other " + own_package());
+    // The events of the inner wait reach the handler first; the outer one only once the inner
+    // wait has ended.
+    ASSERT_TRUE(run.trigger_until_seen(71));
+    ASSERT_TRUE(run.trigger_until_seen(72));
+    EXPECT_EQ(run.stop(), 0);
+    std::vector<std::string> seen = run.log.snapshot();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "outer kept 0"), seen.end());
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), "outer overwritten 0"), seen.end());
+}
+
 TEST(PlinthEvents, ExitInsideProcessEventEndsTheRunAsASuccess) {
     testing::internal::CaptureStdout();
     int result = -1000;
@@ -385,7 +504,7 @@ TEST(PlinthEvents, ExitInsideProcessEventEndsTheRunAsASuccess) {
         ASSERT_TRUE(run.ended);
         run.worker.join();
         result = run.result;
-        returned = run.host->main_returned();
+        returned = !run.host->failed();
     }
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, 0);
@@ -430,6 +549,38 @@ TEST(PlinthBuiltinLibc, EventsReachAModuleWithoutALibc) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("arg 31 in "));
     EXPECT_THAT(out, HasSubstr("arg 32 in "));
+}
+
+// A trap in process_event leaves the module's state (its C stack pointer among it) as the trap
+// left it: the module is not called again, and its run ends as a failure.
+TEST(PlinthEvents, ATrapInProcessEventEndsTheRunAsAFailure) {
+    testing::internal::CaptureStdout();
+    int result = -1000;
+    bool ended = false, failed = false;
+    {
+        polling_run run("crash " + own_package());
+        for (int i = 0; i < 400 && !run.ended; i++) {
+            trigger(8);
+            std::this_thread::sleep_for(10ms);
+        }
+        ended = run.ended;
+        if (ended) {
+            run.worker.join();
+            result = run.result;
+            failed = run.host->failed();
+        }
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended) << out;
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(failed);
+    // One trap, one line: the module takes no event after it.
+    auto first = out.find("call wasm function process_event failed. error: Exception: ");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find("call wasm function process_event failed", first + 1), std::string::npos)
+        << out;
+    EXPECT_THAT(out, HasSubstr("call wasm function init failed. error: Exception: the run ends "
+                               "after a trap in process_event\n"));
 }
 
 TEST(PlinthStop, StopEndsAWaitPromptlyWhateverThePollTimeout) {

@@ -7,12 +7,19 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <string_view>
 #include <system_error>
 
 using nlohmann::json;
+
+namespace {
+// How long a module whose waits the stop ended may go on by itself (to print what it gathered,
+// say) before its code is ended: Ctrl-C ends every run within a second.
+constexpr std::chrono::milliseconds module_stop_grace(300);
+} // namespace
 
 int korvana_program_runner::load_and_attach_korvana_skel() {
     // The worker thread must never end by an exception.
@@ -115,7 +122,7 @@ int plinth_program_runner::load_and_attach_korvana_skel() {
         int result = host_object->start(config_data.program_data_buffer, json_env);
         // bpf_main's own result never reaches the exit status; a module that could not start,
         // trapped or exited with a status other than 0 does.
-        if (!host_object->main_returned())
+        if (host_object->failed())
             run_failed = true;
         return result;
     } catch (const std::exception &error) {
@@ -130,11 +137,11 @@ std::string plinth_program_runner::get_name() {
 }
 
 void plinth_program_runner::stop() {
-    // Held while the programs stop, so the worker cannot destroy the host object meanwhile.
+    // Held while the run ends, so the worker cannot destroy the host object meanwhile.
     std::lock_guard guard(host_mutex);
     stop_requested = true;
     if (host)
-        host->stop_programs();
+        host->end_run(module_stop_grace);
 }
 
 korvana_runner::korvana_runner(program_config_data config) {

@@ -57,7 +57,8 @@ public:
 
     int load_and_attach_korvana_skel() override;
     std::string get_name() override;
-    // Stops every program the module created, so that its waits return and bpf_main can end.
+    // Stops every program the module created, so that its waits return and bpf_main can end,
+    // and ends the module's code if bpf_main does not return soon after.
     void stop() override;
 
 private:

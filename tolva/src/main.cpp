@@ -6,10 +6,12 @@
 
 #include <argparse/argparse.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -106,9 +108,22 @@ int cmd_run_main(int argc, char **argv) {
     return run_mode_operation(words.front(), words, export_json, no_cache);
 }
 
+// A standard descriptor closed at start would be taken by the next file that tolva (or the
+// engine it loads) opens, and output meant for it would land in that file: hold each closed one
+// with /dev/null opened for reading, so that writes to it still fail.
+void hold_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            int held = ::open("/dev/null", O_RDONLY);
+            if (held >= 0 && held != fd)
+                ::close(held);
+        }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    hold_closed_standard_descriptors();
     if (argc > 1 && std::strcmp(argv[1], "run") == 0)
         return cmd_run_main(argc - 1, argv + 1);
     return cmd_run_main(argc, argv);

@@ -643,6 +643,105 @@ TEST_F(Tolva, AWriteErrorOnStandardOutputEndsTheRun) {
         << c.stderr_text();
 }
 
+// Status 1 when standard output cannot be written holds for a module's run too: for the
+// module's own lines (a full disk, a closed descriptor, a closed pipe with SIGPIPE ignored) and
+// for the host's.
+TEST_F(Tolva, AModuleRunWhoseStandardOutputFailsEndsWithStatusOne) {
+    support::write_file(scratch / "stubborn.wasm", support::read_file(STUBBORN_MODULE));
+    support::write_file(scratch / "quiet.wasm", support::read_file(QUIET_MODULE));
+    support::write_file(scratch / "printer.wasm", support::read_file(EVENT_PRINTER_MODULE));
+    struct output_case {
+        std::string shell;
+        std::vector<std::string> words;
+        std::string reason;
+        long trigger_arg;
+    };
+    const std::vector<output_case> cases = {
+        {"exec \"$0\" \"$@\" > /dev/full",
+         {"stubborn.wasm", "print"},
+         "No space left on device",
+         0},
+        {"exec \"$0\" \"$@\" >&-", {"stubborn.wasm", "print"}, "Bad file descriptor", 0},
+        {"exec \"$0\" \"$@\" > /dev/full", {"quiet.wasm"}, "No space left on device", 0},
+        // The events of a waiting module end the run once their lines cannot be written.
+        {"trap '' PIPE; \"$0\" \"$@\" | true; exit ${PIPESTATUS[0]}",
+         {"printer.wasm", "65"},
+         "Broken pipe",
+         65},
+    };
+    for (const output_case &c : cases) {
+        SCOPED_TRACE(c.shell + " " + c.words.front());
+        std::vector<std::string> argv = {"/bin/bash", "-c", c.shell, tolva};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        support::child run(argv, options());
+        bool ended = false;
+        for (int i = 0; i < 400 && !ended; ++i) {
+            if (c.trigger_arg)
+                trigger(c.trigger_arg);
+            ended = run.wait_for("cannot write to standard output: " + c.reason + "\n", 50ms, true);
+        }
+        EXPECT_EQ(run.wait(10s), 1) << run.stderr_text();
+        if (run.timed_out)
+            ::kill(-run.pid, SIGKILL);
+        EXPECT_TRUE(ended) << run.stderr_text();
+    }
+}
+
+// A trap in process_event ends the run by itself, as a failure.
+TEST_F(Tolva, AModuleThatTrapsInProcessEventEndsWithStatusOne) {
+    support::write_file(scratch / "stubborn.wasm", support::read_file(STUBBORN_MODULE));
+    auto run = start({"stubborn.wasm", "trap-event"}, options());
+    ASSERT_TRUE(run->wait_for("polling\n", 20s)) << run->stdout_text() << run->stderr_text();
+    bool ended = false;
+    for (int i = 0; i < 400 && !ended; ++i) {
+        trigger(66);
+        ended = run->wait_for("call wasm function init failed", 50ms);
+    }
+    EXPECT_EQ(run->wait(10s), 1);
+    EXPECT_THAT(run->stdout_text(),
+                testing::HasSubstr("call wasm function process_event failed. error: Exception: "));
+}
+
+// The first Ctrl-C ends a module that does not return to the host within a second: one that
+// sleeps, busy-waits on the clock in bpf_main or in process_event, or writes into a full pipe.
+// Ctrl-C is no failure.
+TEST_F(Tolva, CtrlCEndsAModuleThatDoesNotReturnWithinASecond) {
+    support::write_file(scratch / "stubborn.wasm", support::read_file(STUBBORN_MODULE));
+    struct stop_case {
+        std::string mode;
+        std::string ready;
+        bool ready_on_stderr;
+        long trigger_arg;
+    };
+    const std::vector<stop_case> cases = {
+        {"sleep", "sleeping\n", false, 0},
+        {"spin", "spinning\n", false, 0},
+        {"spin-event", "spinning in an event\n", false, 67},
+        {"flood", "flooding\n", true, 0},
+    };
+    for (const stop_case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        // Standard output goes to a pipe that nobody reads (and that Ctrl-C leaves open).
+        support::child run({"/bin/bash", "-c",
+                            c.mode == "flood" ? "exec \"$0\" \"$@\" > >(trap '' INT; exec sleep 60)"
+                                              : "exec \"$0\" \"$@\"",
+                            tolva, "stubborn.wasm", c.mode},
+                           options());
+        bool ready = false;
+        for (int i = 0; i < 400 && !ready; ++i) {
+            if (c.trigger_arg)
+                trigger(c.trigger_arg);
+            ready = run.wait_for(c.ready, 50ms, c.ready_on_stderr);
+        }
+        ASSERT_TRUE(ready) << run.stdout_text() << run.stderr_text();
+        auto sent = std::chrono::steady_clock::now();
+        run.interrupt();
+        EXPECT_EQ(run.wait(10s), 0) << run.stderr_text();
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s + exit_allowance);
+        ::kill(-run.pid, SIGKILL);
+    }
+}
+
 TEST_F(Tolva, SecondCtrlCEndsTheProcessAtOnce) {
     // The first Ctrl-C leaves at most one 200 ms wait before the process is gone; the process
     // is held stopped right after it, so the second one lands while it still runs.

@@ -75,8 +75,12 @@ typedef enum mem_alloc_type_t {
  *   i -> int32_t, I -> int64_t, * -> void *, ~ -> uint32_t, $ -> const char *;
  *   result i -> int32_t, I -> int64_t, none -> void.
  * For example "(*~)i" is int32_t f(wasm_exec_env_t, void *, uint32_t).
- * A host function called from the module's `_initialize` (during instantiation) receives an
- * execution environment of the runtime's own, without user data.
+ * A host function called where the runtime calls the module on its own receives an execution
+ * environment of the runtime's own: during instantiation (the start function, `_initialize`)
+ * without user data; from the module's malloc and free (wasm_runtime_module_malloc and
+ * wasm_runtime_module_free) with the user data last set on one of the instance's execution
+ * environments. From the start function, a host function that takes an address ('*' or '$')
+ * traps instead: the instance's memory is not reachable before instantiation returns.
  */
 typedef struct NativeSymbol {
     const char *symbol;
@@ -104,6 +108,8 @@ enum wasm_valkind_enum {
     WASM_I64 = 1,
     WASM_F32 = 2,
     WASM_F64 = 3,
+    /* In a function's type only: a v128 or reference value, which no wasm_val_t carries. */
+    WASM_OTHER = 255,
 };
 
 typedef struct wasm_val_t {
@@ -125,6 +131,15 @@ bool wasm_runtime_full_init(RuntimeInitArgs *init_args);
 /* Shuts the runtime down. Harmless when it is not started. */
 void wasm_runtime_destroy(void);
 
+/* Ends all module code of the runtime, from any thread, with the exception
+ * "Exception: terminated": a WASI sleep or a write that waits for a full pipe ends at once, a
+ * module's next call of a host or WASI function ends its call instead, and every later call
+ * into a module fails at once. Out of reach: module code that loops without calling out of the
+ * module (the engine offers no way to interrupt WebAssembly code: JavaScriptCore's execution
+ * time limit is not checked in it), and a host function that does not return. Lasts until the
+ * next wasm_runtime_full_init. */
+void wasm_runtime_stop(void);
+
 /* Compiles a module. On failure: NULL, and the engine's reason in error_buf, cut to
  * error_buf_size - 1 bytes and zero-terminated. The bytes stay the caller's and must outlive the
  * module. A module that defines its memory without exporting it is compiled with an export of
@@ -141,7 +156,10 @@ void wasm_runtime_set_wasi_program_name(wasm_module_t module, const char *name);
 /* Instantiates a module: resolves its imports, makes room for wasm_runtime_module_malloc
  * (heap_size bytes, rounded up to whole pages, added to linear memory beyond its initial size,
  * unless the module exports its own malloc (i32)->i32 and free (i32)->()), then calls an
- * exported `_initialize` once. On failure: NULL and a reason in error_buf, cut like
+ * exported `_initialize` once. Pages added beyond the initial size are safe only from code that
+ * never measures or grows its memory: a module whose code executes memory.size or memory.grow
+ * (or whose code the runtime cannot read) and exports no malloc and free is refused when
+ * heap_size is not 0. On failure: NULL and a reason in error_buf, cut like
  * wasm_runtime_load's. The engine runs the module on the calling thread's own stack: stack_size
  * is only accounted in the pool. */
 wasm_module_inst_t wasm_runtime_instantiate(wasm_module_t module, uint32_t stack_size,
@@ -153,14 +171,16 @@ wasm_exec_env_t wasm_runtime_create_exec_env(wasm_module_inst_t module_inst, uin
 void wasm_runtime_destroy_exec_env(wasm_exec_env_t exec_env);
 wasm_module_inst_t wasm_runtime_get_module_inst(wasm_exec_env_t exec_env);
 
+/* Also the user data of the calls that the runtime makes on its own into the instance (its
+ * malloc and free). */
 void wasm_runtime_set_user_data(wasm_exec_env_t exec_env, void *user_data);
 void *wasm_runtime_get_user_data(wasm_exec_env_t exec_env);
 
 /* Memory inside the instance's linear memory that the module's own allocator never hands out
- * (from the module's malloc when it exports one, else from the heap added at instantiation).
- * The added heap is safe with an allocator that grows memory for each new region; wasi-libc's
- * malloc of 2022 instead claims all memory present at its first call, so a module linked with
- * it must export its malloc and free (cmake's tolva_add_wasm_module does).
+ * (from the module's malloc when it exports one, else from the heap added at instantiation,
+ * which only modules that never measure or grow their memory get). wasi-libc's malloc of 2022
+ * claims all memory present at its first call, so a module linked with it must export its
+ * malloc and free (cmake's tolva_add_wasm_module does).
  * Returns the module address (0 on failure) and, when p_native_addr is not NULL, its native
  * address there. A native address is valid only until the next call into the module: memory may
  * move when it grows. */
@@ -181,6 +201,15 @@ void *wasm_runtime_addr_app_to_native(wasm_module_inst_t module_inst, uint32_t o
 wasm_function_inst_t wasm_runtime_lookup_function(wasm_module_inst_t module_inst, const char *name,
                                                   const char *signature);
 
+/* The type of a function that wasm_runtime_lookup_function returned: the counts of its
+ * parameters and results (0 for NULL), and their kinds written into arrays of those counts. */
+uint32_t wasm_func_get_param_count(wasm_function_inst_t func_inst, wasm_module_inst_t module_inst);
+uint32_t wasm_func_get_result_count(wasm_function_inst_t func_inst, wasm_module_inst_t module_inst);
+void wasm_func_get_param_types(wasm_function_inst_t func_inst, wasm_module_inst_t module_inst,
+                               wasm_valkind_t *param_types);
+void wasm_func_get_result_types(wasm_function_inst_t func_inst, wasm_module_inst_t module_inst,
+                                wasm_valkind_t *result_types);
+
 /* Calls an exported function. Kinds and counts of arguments and results must match its type.
  * False when the call traps, a host function raises, the module exits, or the types do not
  * match; the reason is then the instance's pending exception. Each call clears the pending
@@ -196,6 +225,10 @@ bool wasm_runtime_call_wasm_a(wasm_exec_env_t exec_env, wasm_function_inst_t fun
  * through WASI proc_exit(n) leaves exactly "Exception: env.exit(n)"; a trap leaves the engine's
  * message, e.g. "Exception: Out of bounds memory access". */
 const char *wasm_runtime_get_exception(wasm_module_inst_t module_inst);
+
+/* The host's errno of the first write of the module to standard output (fd 1) that failed, or 0
+ * while none has: the module itself only sees the WASI error of that write. */
+int wasm_runtime_get_stdout_error(wasm_module_inst_t module_inst);
 
 /* Sets the pending exception ("Exception: " is put before the text). Called from inside a host
  * function, it makes the module's call trap as soon as the host function returns. */

@@ -38,11 +38,21 @@ struct host_binding {
 
 JSGlobalContextRef runtime_context();
 
+// The stop that wasm_runtime_stop requests, from any thread; wasm_runtime_full_init clears it.
+bool stop_requested();
+// Becomes readable when the stop is requested, for waits that must end on it.
+int stop_descriptor();
+// The exception of module code that the stop ends.
+inline constexpr const char *stop_reason = "terminated";
+
 } // namespace wasm_runtime_layer
 
 struct wasm_module_common {
     JSObjectRef module_object = nullptr;
     wasm_runtime_layer::module_description description;
+    // Its code may measure or grow its memory (so may reach pages that the runtime adds); also
+    // when the code could not be read.
+    bool code_measures_memory = true;
     uint64_t charged = 0;
     std::string program_name = "module";
 };
@@ -96,6 +106,8 @@ struct wasm_module_inst_common {
 
     bool stdout_open = true;
     bool stderr_open = true;
+    // The host's errno of the first write to standard output that failed; 0 while none has.
+    int stdout_error = 0;
 
     // The native address of [offset, offset + length) in linear memory, or null when the range is
     // not inside it (a length of 0 at the end of memory is inside).

@@ -2,6 +2,7 @@
 
 #include "runtime_state.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,6 +146,17 @@ int32_t clock_time_get(wasm_module_inst_common &instance, const uint64_t *argume
     return errno_success;
 }
 
+// Waits until the descriptor takes a write (or fails one); false when the stop came first.
+bool wait_writable(int fd) {
+    pollfd ready[2] = {{fd, POLLOUT, 0}, {stop_descriptor(), POLLIN, 0}};
+    for (;;) {
+        if (stop_requested())
+            return false;
+        if (::poll(ready, 2, -1) > 0 && ready[0].revents != 0)
+            return true;
+    }
+}
+
 int32_t fd_write(wasm_module_inst_common &instance, const uint64_t *arguments) {
     uint32_t fd = u32(arguments, 0);
     uint32_t iovs = u32(arguments, 1);
@@ -154,21 +167,35 @@ int32_t fd_write(wasm_module_inst_common &instance, const uint64_t *arguments) {
     uint8_t *written_out = instance.memory_range(u32(arguments, 3), 4);
     if (!vectors || !written_out)
         return errno_fault;
+    // Every buffer is checked before anything is written: a call that fails has written
+    // nothing, so a libc that tries again does not write the good part twice.
+    for (uint32_t i = 0; i < iovs_len; ++i)
+        if (!instance.memory_range(load<uint32_t>(vectors + i * 8),
+                                   load<uint32_t>(vectors + i * 8 + 4)))
+            return errno_fault;
     // The host's own buffered lines come first, so that the two stay in the order written.
     std::fflush(fd == 1 ? stdout : stderr);
+    // A pipe takes a write of up to PIPE_BUF bytes once poll finds room: a larger one could
+    // block past a stop.
+    struct stat status {};
+    const bool pipe = ::fstat(static_cast<int>(fd), &status) == 0 &&
+                      (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
     uint64_t written = 0;
     for (uint32_t i = 0; i < iovs_len; ++i) {
         uint32_t address = load<uint32_t>(vectors + i * 8);
         uint32_t length = load<uint32_t>(vectors + i * 8 + 4);
         const uint8_t *data = instance.memory_range(address, length);
-        if (!data)
-            return errno_fault;
         size_t done = 0;
         while (done < length) {
-            ssize_t n = ::write(static_cast<int>(fd), data + done, length - done);
-            if (n < 0 && errno == EINTR)
+            if (!wait_writable(static_cast<int>(fd)))
+                return errno_intr;
+            size_t chunk = pipe ? std::min<size_t>(length - done, PIPE_BUF) : length - done;
+            ssize_t n = ::write(static_cast<int>(fd), data + done, chunk);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             if (n < 0) {
+                if (fd == 1 && instance.stdout_error == 0)
+                    instance.stdout_error = errno;
                 if (written + done > 0)
                     break;
                 return from_host_errno(errno);
@@ -298,10 +325,19 @@ int32_t poll_oneoff(wasm_module_inst_common &instance, const uint64_t *arguments
                 earliest = &c;
             }
         }
-        timespec until{static_cast<time_t>(earliest->deadline / 1000000000u),
-                       static_cast<long>(earliest->deadline % 1000000000u)};
-        while (clock_nanosleep(earliest->clock, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        // Sleeps on the stop's descriptor, so that a stop ends the sleep at once.
+        pollfd stop{stop_descriptor(), POLLIN, 0};
+        for (;;) {
+            uint64_t now = now_ns(earliest->clock);
+            if (now >= earliest->deadline || stop_requested())
+                break;
+            uint64_t remaining = earliest->deadline - now;
+            timespec wait{static_cast<time_t>(remaining / 1000000000u),
+                          static_cast<long>(remaining % 1000000000u)};
+            ::ppoll(&stop, 1, &wait, nullptr);
         }
+        if (stop_requested())
+            return errno_intr;
     }
 
     // No module code ran meanwhile, but the addresses are taken again all the same.

@@ -24,18 +24,24 @@ public:
         return *position++;
     }
 
+    // An unsigned LEB128 of at most max_bits (1 to 64) bits: at most ceil(max_bits / 7) bytes,
+    // the last of which may not carry bits beyond the width.
     uint64_t leb_u64(unsigned max_bits) {
+        const unsigned max_bytes = (max_bits + 6) / 7;
         uint64_t value = 0;
-        for (unsigned shift = 0; shift < max_bits + 7; shift += 7) {
+        for (unsigned i = 0; i < max_bytes; ++i) {
+            const unsigned shift = i * 7;
             uint8_t b = byte();
             if (failed())
                 return 0;
-            value |= static_cast<uint64_t>(b & 0x7f) << shift;
-            if (!(b & 0x80)) {
-                if (max_bits < 64 && (value >> max_bits) != 0)
-                    fail("integer too large");
-                return value;
+            const uint64_t bits = b & 0x7f;
+            if (shift + 7 > max_bits && (bits >> (max_bits - shift)) != 0) {
+                fail("integer too large");
+                return 0;
             }
+            value |= bits << shift;
+            if (!(b & 0x80))
+                return value;
         }
         fail("integer representation too long");
         return 0;

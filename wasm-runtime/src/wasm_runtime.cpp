@@ -7,8 +7,13 @@
 #include "libc.hpp"
 #include "runtime_state.hpp"
 #include "wasi.hpp"
+#include "wasm_code.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -168,6 +173,16 @@ JSValueRef call_native_binding(JSContextRef ctx, host_binding &binding, const JS
     wasm_module_inst_common &instance = *binding.instance;
     const native_signature &signature = binding.native->signature;
     native_argument arguments[max_native_params] = {};
+    // The engine runs the start function before it hands the instance, and with it the memory,
+    // over: no address can be resolved yet.
+    if (!instance.instance_object &&
+        std::any_of(signature.params.begin(), signature.params.end(), [](native_param param) {
+            return param == native_param::buffer || param == native_param::string;
+        }))
+        return trap(ctx, instance,
+                    "a host function that takes an address was called from the start function, "
+                    "before the instance's memory is reachable",
+                    exception);
     for (size_t i = 0; i < signature.params.size(); ++i) {
         switch (signature.params[i]) {
         case native_param::int32:
@@ -207,6 +222,8 @@ JSValueRef call_native_binding(JSContextRef ctx, host_binding &binding, const JS
         call_native(binding.native->function, instance.current_env, signature, arguments);
     // The host function may have called back into the module.
     instance.memory_stale = true;
+    if (stop_requested() && !instance.exit_status)
+        return trap(ctx, instance, stop_reason, exception);
     if (instance.exit_status || (exception_requested && instance.exception)) {
         exception_requested = false;
         return throw_exception_text(ctx, instance, exception);
@@ -249,6 +266,8 @@ JSValueRef call_host_function_unguarded(JSContextRef ctx, JSObjectRef function,
     wasm_module_inst_common &instance = *binding->instance;
     // The module ran up to here and may have grown its memory.
     instance.memory_stale = true;
+    if (stop_requested())
+        return trap(ctx, instance, stop_reason, exception);
     if (argument_count < binding->type.params.size())
         return trap(ctx, instance, "host function called with too few arguments", exception);
 
@@ -264,6 +283,9 @@ JSValueRef call_host_function_unguarded(JSContextRef ctx, JSObjectRef function,
         int32_t result = binding->wasi->handler(instance, arguments);
         if (instance.exit_status)
             return throw_exception_text(ctx, instance, exception);
+        // A sleep or a write that the stop woke.
+        if (stop_requested())
+            return trap(ctx, instance, stop_reason, exception);
         if (binding->type.results.empty())
             return js->JSValueMakeUndefined(ctx);
         return js->JSValueMakeNumber(ctx, result);
@@ -303,6 +325,10 @@ bool call_function(wasm_exec_env_common &exec_env, wasm_function_common &functio
     const function_type &type = function.type;
     if (instance.exit_status) {
         instance.set_exception("env.exit(" + std::to_string(*instance.exit_status) + ")");
+        return false;
+    }
+    if (stop_requested()) {
+        instance.set_exception(stop_reason);
         return false;
     }
     if (num_args != type.params.size() || num_results != type.results.size() ||
@@ -561,6 +587,21 @@ namespace wasm_runtime_layer {
 JSGlobalContextRef runtime_context() {
     return runtime ? runtime->context : nullptr;
 }
+
+namespace {
+// Outside the runtime's state, which another thread must not touch: a stop may come at any time.
+std::atomic<bool> stop_flag{false};
+} // namespace
+
+bool stop_requested() {
+    return stop_flag.load();
+}
+
+int stop_descriptor() {
+    // Made once and kept to the end of the process, like the stop itself.
+    static const int descriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return descriptor;
+}
 } // namespace wasm_runtime_layer
 
 uint64_t wasm_module_inst_common::current_memory_size() {
@@ -611,9 +652,21 @@ void wasm_module_inst_common::set_exception(std::string reason) {
 
 extern "C" {
 
+void wasm_runtime_stop(void) {
+    stop_flag = true;
+    uint64_t one = 1;
+    ssize_t ignored = ::write(stop_descriptor(), &one, sizeof one);
+    (void)ignored;
+}
+
 static bool full_init_unguarded(RuntimeInitArgs *init_args) {
     if (runtime || !init_args)
         return false;
+    // A new runtime starts without the stop of an earlier one.
+    stop_flag = false;
+    uint64_t drained = 0;
+    ssize_t ignored = ::read(stop_descriptor(), &drained, sizeof drained);
+    (void)ignored;
     auto state = std::make_unique<runtime_state>();
     if (init_args->mem_alloc_type == Alloc_With_Pool) {
         if (!init_args->mem_alloc_option.pool.heap_buf ||
@@ -733,6 +786,8 @@ static wasm_module_t load_unguarded(uint8_t *buf, uint32_t size, char *error_buf
     module->module_object = module_object;
     protect(module_object);
     module->description = std::move(*description);
+    code_facts facts = scan_code(std::span<const uint8_t>(buf, size));
+    module->code_measures_memory = !facts.decoded || facts.measures_memory;
     module->charged = size;
     return module;
 }
@@ -778,6 +833,15 @@ static wasm_module_inst_t instantiate_unguarded(wasm_module_t module, uint32_t s
         (own_allocator || !memory || heap_size == 0)
             ? 0
             : (uint64_t{heap_size} + wasm_page_size - 1) / wasm_page_size * wasm_page_size;
+    // Pages added beyond the initial memory are out of reach only of code that never asks how
+    // large its memory is: an allocator that grows memory may also claim what it finds there
+    // (wasi-libc's claims all memory present at its first call).
+    if (heap_bytes > 0 && module->code_measures_memory) {
+        write_error(error_buf, error_buf_size,
+                    "its code grows its memory; for the host's buffers, link it with "
+                    "-Wl,--export=malloc -Wl,--export=free");
+        return nullptr;
+    }
     uint64_t needed = memory_bytes + heap_bytes + stack_size;
     if (!charge(needed)) {
         write_error(error_buf, error_buf_size,
@@ -864,8 +928,12 @@ wasm_module_inst_t wasm_runtime_get_module_inst(wasm_exec_env_t exec_env) {
 }
 
 void wasm_runtime_set_user_data(wasm_exec_env_t exec_env, void *user_data) {
-    if (exec_env)
-        exec_env->user_data = user_data;
+    if (!exec_env)
+        return;
+    exec_env->user_data = user_data;
+    // The calls that the runtime makes on its own (the module's malloc and free) see it too.
+    if (exec_env->instance)
+        exec_env->instance->internal_env.user_data = user_data;
 }
 
 void *wasm_runtime_get_user_data(wasm_exec_env_t exec_env) {
@@ -926,6 +994,33 @@ static wasm_function_inst_t lookup_function_unguarded(wasm_module_inst_t module_
     return lookup(*module_inst, name);
 }
 
+static wasm_valkind_t valkind_of(value_kind kind) {
+    return static_cast<wasm_valkind_t>(kind == value_kind::other ? WASM_OTHER
+                                                                 : static_cast<int>(kind));
+}
+
+uint32_t wasm_func_get_param_count(wasm_function_inst_t func_inst, wasm_module_inst_t) {
+    return func_inst ? static_cast<uint32_t>(func_inst->type.params.size()) : 0;
+}
+
+uint32_t wasm_func_get_result_count(wasm_function_inst_t func_inst, wasm_module_inst_t) {
+    return func_inst ? static_cast<uint32_t>(func_inst->type.results.size()) : 0;
+}
+
+void wasm_func_get_param_types(wasm_function_inst_t func_inst, wasm_module_inst_t,
+                               wasm_valkind_t *param_types) {
+    if (func_inst && param_types)
+        std::transform(func_inst->type.params.begin(), func_inst->type.params.end(), param_types,
+                       valkind_of);
+}
+
+void wasm_func_get_result_types(wasm_function_inst_t func_inst, wasm_module_inst_t,
+                                wasm_valkind_t *result_types) {
+    if (func_inst && result_types)
+        std::transform(func_inst->type.results.begin(), func_inst->type.results.end(), result_types,
+                       valkind_of);
+}
+
 static bool call_wasm_a_unguarded(wasm_exec_env_t exec_env, wasm_function_inst_t function,
                                   uint32_t num_results, wasm_val_t results[], uint32_t num_args,
                                   wasm_val_t *args) {
@@ -936,6 +1031,10 @@ static bool call_wasm_a_unguarded(wasm_exec_env_t exec_env, wasm_function_inst_t
         return false;
     }
     return call_function(*exec_env, *function, num_results, results, num_args, args);
+}
+
+int wasm_runtime_get_stdout_error(wasm_module_inst_t module_inst) {
+    return module_inst ? module_inst->stdout_error : 0;
 }
 
 const char *wasm_runtime_get_exception(wasm_module_inst_t module_inst) {

@@ -52,7 +52,7 @@ protected:
         ASSERT_NE(instance, nullptr) << error;
         exec_env = wasm_runtime_create_exec_env(instance, stack_size);
         ASSERT_NE(exec_env, nullptr);
-        memory_size = static_cast<uint32_t>(*call("memory_bytes"));
+        memory_size = memory_bytes();
     }
 
     void TearDown() override {
@@ -60,6 +60,16 @@ protected:
         wasm_runtime_deinstantiate(instance);
         wasm_runtime_unload(module);
         wasm_runtime_destroy();
+    }
+
+    // The size of linear memory, pages counted from the host's side: a module that asks its
+    // memory's size would be refused without an allocator of its own.
+    uint32_t memory_bytes() {
+        uint32_t pages = 0;
+        while (pages < 65536 &&
+               wasm_runtime_addr_app_to_native(instance, (pages + 1) * 65536u - 1, 1) != nullptr)
+            ++pages;
+        return pages * 65536u;
     }
 
     // The i32 result of an export, or nullopt when the call fails.

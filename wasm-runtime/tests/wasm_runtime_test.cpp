@@ -1,9 +1,12 @@
 #include "engine_library.hpp"
+#include "wasm_binary.hpp"
+#include "wasm_code.hpp"
 #include "wasm_runtime.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -288,6 +291,111 @@ TEST(wasm_runtime_engine, a_library_that_is_not_the_engine_is_refused_with_the_r
     EXPECT_NE(engine->class_definition_empty, nullptr);
 }
 
+// The section reader, apart from the engine: integers are read within their width.
+TEST(wasm_binary, integers_longer_than_their_width_are_refused) {
+    // A memory section holding one memory whose limits are given by `limits`.
+    auto with_memory = [](std::vector<uint8_t> limits) {
+        std::vector<uint8_t> bytes = {
+            0x00, 0x61, 0x73, 0x6d, 0x01,
+            0x00, 0x00, 0x00, 5,    static_cast<uint8_t>(limits.size() + 1),
+            1};
+        for (uint8_t byte : limits)
+            bytes.push_back(byte);
+        return bytes;
+    };
+    std::vector<uint8_t> ten_64(9, 0x80);
+    ten_64.push_back(0x01); // 2^63, the widest 64-bit value
+    std::vector<uint8_t> eleven_64(10, 0x80);
+    eleven_64.push_back(0x00);
+    std::vector<uint8_t> wide_last_64(9, 0xff);
+    wide_last_64.push_back(0x02); // a tenth byte carrying a 65th bit
+    struct case_row {
+        const char *what;
+        std::vector<uint8_t> limits;
+        std::optional<uint64_t> pages;
+    };
+    const case_row cases[] = {
+        {"32-bit, five bytes", {0x00, 0xff, 0xff, 0xff, 0xff, 0x0f}, 0xffffffffu},
+        {"32-bit, a sixth byte", {0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, std::nullopt},
+        {"32-bit, a 33rd bit", {0x00, 0x80, 0x80, 0x80, 0x80, 0x10}, std::nullopt},
+        {"64-bit, ten bytes", {}, uint64_t{1} << 63},
+        {"64-bit, an eleventh byte", {}, std::nullopt},
+        {"64-bit, a 65th bit", {}, std::nullopt},
+    };
+    const std::vector<uint8_t> *wide[] = {&ten_64, &eleven_64, &wide_last_64};
+    int next_wide = 0;
+    for (const case_row &row : cases) {
+        SCOPED_TRACE(row.what);
+        std::vector<uint8_t> limits = row.limits;
+        if (limits.empty()) {
+            limits = {0x04}; // memory64: its limits are 64-bit
+            for (uint8_t byte : *wide[next_wide])
+                limits.push_back(byte);
+            ++next_wide;
+        }
+        std::vector<uint8_t> bytes = with_memory(limits);
+        std::string error;
+        auto description = wasm_runtime_layer::describe_module(bytes, error);
+        if (row.pages) {
+            ASSERT_TRUE(description) << error;
+            ASSERT_EQ(description->defined_memories.size(), 1u);
+            EXPECT_EQ(description->defined_memories[0].initial_pages, *row.pages);
+        } else {
+            EXPECT_FALSE(description);
+            EXPECT_NE(error.find("integer"), std::string::npos) << error;
+        }
+    }
+}
+
+// What the code reader tells of a module's functions: it must step over every instruction
+// before it to see a memory.size at the end.
+TEST(wasm_code, the_reader_finds_what_measures_memory_past_every_immediate) {
+    // One function of type () -> () whose body is `code`.
+    auto with_body = [](std::vector<uint8_t> code) {
+        std::vector<uint8_t> bytes = {0x00, 0x61,
+                                      0x73, 0x6d,
+                                      0x01, 0x00,
+                                      0x00, 0x00,
+                                      1,    4,
+                                      1,    0x60,
+                                      0,    0,
+                                      3,    2,
+                                      1,    0,
+                                      10,   static_cast<uint8_t>(code.size() + 3),
+                                      1,    static_cast<uint8_t>(code.size() + 1),
+                                      0};
+        for (uint8_t byte : code)
+            bytes.push_back(byte);
+        return bytes;
+    };
+    struct case_row {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        bool decoded, measures_memory, has_loops;
+    };
+    const case_row cases[] = {
+        {"immediates.wat", module_bytes("immediates"), true, true, true},
+        {"filling.wat", module_bytes("filling"), true, false, false},
+        {"growing.wat", module_bytes("growing"), true, true, false},
+        {"no code", module_bytes("bounded_memory"), true, false, false},
+        {"memory.grow", with_body({0x41, 1, 0x40, 0, 0x1a, 0x0b}), true, true, false},
+        {"a loop", with_body({0x03, 0x40, 0x0b, 0x0b}), true, false, true},
+        // 0x3f and 0x40 as immediates are no instructions.
+        {"immediates that look like opcodes", with_body({0x41, 0x3f, 0x1a, 0x02, 0x40, 0x0b, 0x0b}),
+         true, false, false},
+        {"an unknown instruction", with_body({0xfb, 0x1c, 0x1a, 0x0b}), false, false, false},
+        {"a body that ends early", with_body({0x41}), false, false, false},
+        {"a body without its end", with_body({0x01}), false, false, false},
+    };
+    for (const case_row &row : cases) {
+        SCOPED_TRACE(row.what);
+        wasm_runtime_layer::code_facts facts = wasm_runtime_layer::scan_code(row.bytes);
+        EXPECT_EQ(facts.decoded, row.decoded);
+        EXPECT_EQ(facts.measures_memory, row.measures_memory);
+        EXPECT_EQ(facts.has_loops, row.has_loops);
+    }
+}
+
 TEST(wasm_runtime_lifecycle, refuses_bad_init_records) {
     std::vector<uint8_t> pool(pool_size);
     RuntimeInitArgs no_buffer = init_args_over(pool);
@@ -459,6 +567,22 @@ TEST_F(wasm_runtime_test, calls_that_do_not_match_the_export_type_fail) {
     EXPECT_EQ(wasm_runtime_lookup_function(instance, "not_a_function", nullptr), nullptr);
     EXPECT_EQ(wasm_runtime_lookup_function(instance, "missing", nullptr), nullptr);
 
+    // The types as the module declares them.
+    wasm_valkind_t kinds[4] = {};
+    ASSERT_EQ(wasm_func_get_param_count(mixed, instance), 4u);
+    wasm_func_get_param_types(mixed, instance, kinds);
+    EXPECT_EQ(std::vector<wasm_valkind_t>(kinds, kinds + 4),
+              (std::vector<wasm_valkind_t>{WASM_I32, WASM_I64, WASM_F32, WASM_F64}));
+    ASSERT_EQ(wasm_func_get_result_count(pair, instance), 2u);
+    wasm_func_get_result_types(pair, instance, kinds);
+    EXPECT_EQ(std::vector<wasm_valkind_t>(kinds, kinds + 2),
+              (std::vector<wasm_valkind_t>{WASM_I32, WASM_I32}));
+    wasm_function_inst_t vector = wasm_runtime_lookup_function(instance, "vector", nullptr);
+    ASSERT_EQ(wasm_func_get_result_count(vector, instance), 1u);
+    wasm_func_get_result_types(vector, instance, kinds);
+    EXPECT_EQ(kinds[0], WASM_OTHER);
+    EXPECT_EQ(wasm_func_get_result_count(nullptr, instance), 0u);
+
     wasm_val_t wide[2] = {{WASM_I64, {}}, {WASM_I64, {}}};
     wide[0].of.i64 = 1ll << 40;
     wide[1].of.i64 = -3;
@@ -546,9 +670,10 @@ TEST_F(wasm_runtime_test, memory_growth_is_seen_by_the_host) {
 }
 
 // The host's buffers must survive the module's own allocations: from the module's exported
-// malloc (a C module), or from the runtime's heap beyond what the module grows for itself.
+// malloc (a C module), or from the runtime's heap beyond the memory of a module that never
+// asks how large its memory is.
 TEST_F(wasm_runtime_test, host_buffers_survive_the_module_allocating_megabytes) {
-    for (const char *name : {"allocating", "growing"}) {
+    for (const char *name : {"allocating", "filling"}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(start(name)) << error;
         const bool own_allocator = std::string(name) == "allocating";
@@ -568,8 +693,10 @@ TEST_F(wasm_runtime_test, host_buffers_survive_the_module_allocating_megabytes) 
             uint32_t highest = static_cast<uint32_t>(*call("highest_block"));
             EXPECT_GT(highest - lowest, 8u * 1024 * 1024);
         } else {
-            call("fill_initial");
-            EXPECT_GT(call("grow_and_fill", {i32(128)}), 0) << exception();
+            wasm_function_inst_t fill =
+                wasm_runtime_lookup_function(instance, "fill_initial", nullptr);
+            ASSERT_TRUE(wasm_runtime_call_wasm_a(exec_env, fill, 0, nullptr, 0, nullptr))
+                << exception();
         }
         // Addresses are taken again: the memory has grown since.
         auto *big_now =
@@ -590,8 +717,22 @@ TEST_F(wasm_runtime_test, host_buffers_survive_the_module_allocating_megabytes) 
     }
 }
 
+// A module that grows its memory and offers no malloc of its own could hand out the pages of
+// any heap added to it: asked for one, the runtime refuses it and says how to build it.
+TEST_F(wasm_runtime_test, a_module_that_grows_its_memory_must_export_its_allocator) {
+    EXPECT_FALSE(start("growing"));
+    EXPECT_NE(std::string(error).find("-Wl,--export=malloc -Wl,--export=free"), std::string::npos)
+        << error;
+    wasm_runtime_unload(module);
+    module = nullptr;
+    // Without a heap it is safe.
+    ASSERT_TRUE(start("growing", 0)) << error;
+    EXPECT_EQ(wasm_runtime_module_malloc(instance, 16, nullptr), 0u);
+    EXPECT_EQ(call("grow_and_fill", {i32(4)}), 2);
+}
+
 TEST_F(wasm_runtime_test, the_runtime_heap_is_reused_after_free) {
-    ASSERT_TRUE(start("growing", 64 * 1024)) << error;
+    ASSERT_TRUE(start("filling", 64 * 1024)) << error;
     uint32_t first = wasm_runtime_module_malloc(instance, 40000, nullptr);
     ASSERT_NE(first, 0u);
     EXPECT_EQ(wasm_runtime_module_malloc(instance, 40000, nullptr), 0u); // the heap is full
@@ -607,13 +748,13 @@ TEST_F(wasm_runtime_test, what_does_not_fit_in_the_pool_fails_with_a_reason) {
     module = nullptr;
 
     // The runtime's heap counts as well (for a module without an allocator of its own).
-    EXPECT_FALSE(start("growing", pool_size - 64 * 1024));
+    EXPECT_FALSE(start("filling", pool_size - 64 * 1024));
     EXPECT_NE(std::string(error).find("do not fit"), std::string::npos) << error;
     wasm_runtime_unload(module);
     module = nullptr;
 
     // What failed was given back: the same module fits with the usual heap.
-    ASSERT_TRUE(start("growing")) << error;
+    ASSERT_TRUE(start("filling")) << error;
     EXPECT_EQ(wasm_runtime_create_exec_env(instance, pool_size), nullptr);
 }
 
@@ -673,6 +814,54 @@ TEST_F(wasm_runtime_test, embedded_file_is_the_generated_package) {
     EXPECT_EQ(bytes[length], 0);
 }
 
+// A stop from another thread ends module code that does not return: a sleep, a write into a
+// pipe that nobody reads, a loop that calls out of the module; later calls fail at once.
+TEST_F(wasm_runtime_test, a_stop_ends_module_code_that_does_not_return) {
+    struct stop_case {
+        const char *function;
+        std::vector<wasm_val_t> args;
+    };
+    const std::vector<stop_case> cases = {
+        {"sleep_ms", {i32(20000)}},
+        {"write_kib", {i32(1024)}},
+        {"spin_on_clock", {}},
+    };
+    for (const stop_case &c : cases) {
+        SCOPED_TRACE(c.function);
+        ASSERT_TRUE(start("wasi_calls")) << error;
+        // Standard output is a pipe that nobody reads, which a megabyte fills.
+        int full[2];
+        ASSERT_EQ(::pipe(full), 0);
+        std::fflush(stdout);
+        int saved = ::dup(1);
+        ::dup2(full[1], 1);
+        std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            wasm_runtime_stop();
+        });
+        auto begin = std::chrono::steady_clock::now();
+        std::optional<int32_t> result = call(c.function, c.args);
+        auto elapsed = std::chrono::steady_clock::now() - begin;
+        stopper.join();
+        ::dup2(saved, 1);
+        for (int fd : {saved, full[0], full[1]})
+            ::close(fd);
+        EXPECT_EQ(result, std::nullopt);
+        EXPECT_EQ(exception(), "Exception: terminated");
+        EXPECT_LT(elapsed, std::chrono::seconds(2));
+        EXPECT_EQ(call(c.function, c.args), std::nullopt);
+        EXPECT_EQ(exception(), "Exception: terminated");
+        // A new runtime starts without the stop.
+        TearDown();
+        exec_env = nullptr;
+        instance = nullptr;
+        module = nullptr;
+        SetUp();
+    }
+    ASSERT_TRUE(start("host_calls")) << error;
+    EXPECT_EQ(call("inner", {i32(4)}), 8);
+}
+
 // Standard output and error of the process, redirected into files while a module writes.
 class captured_output {
 public:
@@ -723,6 +912,26 @@ TEST_F(wasm_runtime_test, wasi_output_goes_to_standard_output_and_error) {
     EXPECT_EQ(output.text(1), "host line\nto standard output 42\n");
     EXPECT_EQ(output.text(2), "to standard error\n");
     EXPECT_EQ(result, 0) << exception();
+}
+
+// The module sees a failed write as a WASI error only; the host learns of it to fail the run.
+TEST_F(wasm_runtime_test, a_failed_write_to_standard_output_is_kept_for_the_host) {
+    ASSERT_TRUE(start("wasi_calls")) << error;
+    EXPECT_EQ(wasm_runtime_get_stdout_error(instance), 0);
+    std::fflush(stdout);
+    int saved[2] = {::dup(1), ::dup(2)};
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ::dup2(full, 1);
+    ::dup2(null, 2);
+    std::optional<int32_t> result = call("print_both");
+    ::dup2(saved[0], 1);
+    ::dup2(saved[1], 2);
+    for (int fd : {saved[0], saved[1], full, null})
+        ::close(fd);
+    EXPECT_EQ(result, 0) << exception();
+    EXPECT_EQ(wasm_runtime_get_stdout_error(instance), ENOSPC);
 }
 
 TEST_F(wasm_runtime_test, wasi_arguments_environment_clocks_and_randomness) {
@@ -785,6 +994,19 @@ TEST_F(wasm_runtime_test, wasi_refusals_and_bounds) {
     iov[0] = static_cast<uint32_t>(memory - 2);
     iov[1] = 4;
     EXPECT_EQ(call("write_from", {i32(1024), i32(1)}), efault);
+
+    // A good iovec before a bad one: nothing is written, so a libc that retries after the
+    // error does not print the good part twice.
+    auto *pair = static_cast<uint32_t *>(wasm_runtime_addr_app_to_native(instance, 1024, 20));
+    ASSERT_NE(pair, nullptr);
+    std::memcpy(pair + 4, "abc", 3);
+    pair[0] = 1024 + 16;
+    pair[1] = 3;
+    pair[2] = static_cast<uint32_t>(memory - 2);
+    pair[3] = 4;
+    captured_output output;
+    EXPECT_EQ(call("write_from", {i32(1024), i32(2)}), efault);
+    EXPECT_EQ(output.text(1), "");
 }
 
 } // namespace

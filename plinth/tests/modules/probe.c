@@ -5,9 +5,20 @@
 #include <string.h>
 #include <tolva/module.h>
 
-enum event_mode { pass_events, report_events, filter_events, grow_events, nested_wait, exit_events };
+enum event_mode {
+    pass_events,
+    report_events,
+    filter_events,
+    grow_events,
+    nested_wait,
+    exit_events,
+    trap_events,
+    nested_other,
+};
 static enum event_mode mode = pass_events;
 static int polled_id = -1;
+static int other_id = -1;
+static int depth;
 static int nested_result = 1;
 static const char *argument_text;
 static char argument_copy[64];
@@ -81,6 +92,22 @@ int bpf_main(char *text, int length) {
     }
     if (starts_with(text, "whole "))
         return create_bpf(payload, payload_length);
+    if (starts_with(text, "fail ")) {
+        // "fail N": N opens that fail; then the last id and the one after it.
+        for (int i = atoi(payload); i > 0; --i)
+            create_bpf("{}", 2);
+        show("fail %d %d %d\n", run_bpf(63), wait_and_poll_bpf(63), run_bpf(64));
+        return 0;
+    }
+    if (starts_with(text, "huge")) {
+        // A package text longer than any download may be.
+        size_t size = (size_t)257 << 20;
+        char *huge = malloc(size);
+        if (!huge)
+            return -100;
+        memset(huge, ' ', size);
+        return create_bpf(huge, (int)size);
+    }
     if (starts_with(text, "outside"))
         return create_bpf((const char *)0x7fffff00, 0x1000);
     if (starts_with(text, "report"))
@@ -93,6 +120,15 @@ int bpf_main(char *text, int length) {
         mode = nested_wait;
     else if (starts_with(text, "quit "))
         mode = exit_events;
+    else if (starts_with(text, "crash "))
+        mode = trap_events;
+    else if (starts_with(text, "nest-other ")) {
+        // Two programs of the package; the events of the first wait on the second.
+        other_id = create_bpf(payload, payload_length);
+        if (other_id < 0 || run_bpf(other_id) < 0)
+            return -100;
+        mode = nested_other;
+    }
     if (mode == report_events)
         return 0;
     if (mode != pass_events) {
@@ -137,6 +173,27 @@ int process_event(int context, char *event, int length) {
     case exit_events:
         // Ends the whole module from inside its first event.
         exit(0);
+    case nested_other: {
+        if (depth > 0)
+            return 0;
+        // The outer event must be the same after the inner wait as before it.
+        static char before[4096];
+        memcpy(before, event, sizeof(before));
+        depth = 1;
+        int result = wait_and_poll_bpf(other_id);
+        depth = 0;
+        int kept = memcmp(before, event, sizeof(before)) == 0 && (int)strlen(event) == length;
+        snprintf(event, 4096, "outer %s %d", kept ? "kept" : "overwritten", result);
+        return 0;
+    }
+    case trap_events: {
+        // Traps deep in its C stack: the frames it leaves behind are the module's to lose.
+        volatile char frame[8192];
+        frame[length % 8192] = 1;
+        if (frame[length % 8192])
+            __builtin_trap();
+        return 0;
+    }
     default:
         return 0;
     }

@@ -1,5 +1,5 @@
-;; No allocator to offer: like an allocator that grows memory for itself, it takes new pages and
-;; writes over all of them.
+;; No allocator to offer, but code that grows memory, as an allocator that takes new pages for
+;; itself does: it could as well claim pages it did not grow, so no heap can be added safely.
 (module
   (memory (export "memory") 2)
   (func (export "grow_and_fill") (param $pages i32) (result i32)
@@ -8,6 +8,4 @@
     (if (i32.ge_s (local.get $old) (i32.const 0))
       (then (memory.fill (i32.mul (local.get $old) (i32.const 65536)) (i32.const 0xab)
                          (i32.mul (local.get $pages) (i32.const 65536)))))
-    (local.get $old))
-  (func (export "fill_initial")
-    (memory.fill (i32.const 0) (i32.const 0xcd) (i32.const 131072))))
+    (local.get $old)))

@@ -133,9 +133,6 @@ extern char __heap_base; // the end of the module's data and stack, as the linke
 EXPORT(data_end) void *data_end(void) {
     return &__heap_base;
 }
-EXPORT(memory_bytes) int memory_bytes(void) {
-    return (int)__builtin_wasm_memory_size(0) * 65536;
-}
 
 EXPORT(allocate) void *allocate(int size) {
     return malloc((size_t)size);

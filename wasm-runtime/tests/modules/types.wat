@@ -11,4 +11,5 @@
   (func (export "pair") (param i32) (result i32 i32)
     local.get 0 local.get 0 i32.const 1 i32.add)
   (func (export "nothing"))
+  (func (export "vector") (result v128) (v128.const i64x2 1 2))
   (global (export "not_a_function") i32 (i32.const 7)))

@@ -92,6 +92,22 @@ EXPORT(seek_stdout) int seek_stdout(void) {
     __wasi_filesize_t position;
     return __wasi_fd_seek(1, 0, __WASI_WHENCE_CUR, &position);
 }
+// Writes `kib` KiB to standard output in lines; 0 when every write was taken.
+EXPORT(write_kib) int write_kib(int kib) {
+    static const char line[64] = "0123456789012345678901234567890123456789012345678901234567890\n";
+    for (int i = 0; i < kib * 16; ++i)
+        if (fwrite(line, 1, 63, stdout) != 63 || fputc('\n', stdout) == EOF)
+            return -1;
+    return fflush(stdout) == 0 ? 0 : -1;
+}
+
+// Reads the clock without end.
+EXPORT(spin_on_clock) int spin_on_clock(void) {
+    struct timespec now;
+    for (;;)
+        clock_gettime(CLOCK_MONOTONIC, &now);
+}
+
 EXPORT(memory_bytes) int memory_bytes(void) {
     return (int)__builtin_wasm_memory_size(0) * 65536;
 }
