@@ -1,5 +1,7 @@
 #include "libc.hpp"
 
+#include "wasi.hpp"
+
 #include "runtime_state.hpp"
 
 #include <algorithm>
@@ -106,18 +108,9 @@ public:
     bool write_output(const void *data, size_t length) {
         if (!instance.stdout_open)
             return false;
-        std::fflush(stdout);
-        auto *bytes = static_cast<const char *>(data);
-        while (length > 0) {
-            ssize_t n = ::write(STDOUT_FILENO, bytes, length);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            bytes += n;
-            length -= static_cast<size_t>(n);
-        }
-        return true;
+        size_t written = 0;
+        return write_module_output(instance, STDOUT_FILENO, static_cast<const uint8_t *>(data),
+                                   length, written) == 0;
     }
 
     bool out_of_bounds() { return trap("out of bounds memory access"); }

@@ -157,6 +157,42 @@ bool wait_writable(int fd) {
     }
 }
 
+} // namespace
+
+int write_module_output(wasm_module_inst_common &instance, int fd, const uint8_t *data,
+                        size_t length, size_t &done) {
+    // The host's own buffered lines come first, so that the two stay in the order written.
+    std::fflush(fd == 1 ? stdout : stderr);
+    // A pipe takes a write of up to PIPE_BUF bytes once poll finds room: a larger one could
+    // block past a stop.
+    struct stat status {};
+    const bool pipe =
+        ::fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+    size_t at = 0;
+    while (at < length) {
+        if (!wait_writable(fd)) {
+            done += at;
+            return EINTR;
+        }
+        size_t chunk = pipe ? std::min<size_t>(length - at, PIPE_BUF) : length - at;
+        ssize_t n = ::write(fd, data + at, chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n < 0) {
+            int error = errno;
+            if (fd == 1 && instance.stdout_error == 0)
+                instance.stdout_error = error;
+            done += at;
+            return error;
+        }
+        at += static_cast<size_t>(n);
+    }
+    done += at;
+    return 0;
+}
+
+namespace {
+
 int32_t fd_write(wasm_module_inst_common &instance, const uint64_t *arguments) {
     uint32_t fd = u32(arguments, 0);
     uint32_t iovs = u32(arguments, 1);
@@ -173,37 +209,18 @@ int32_t fd_write(wasm_module_inst_common &instance, const uint64_t *arguments) {
         if (!instance.memory_range(load<uint32_t>(vectors + i * 8),
                                    load<uint32_t>(vectors + i * 8 + 4)))
             return errno_fault;
-    // The host's own buffered lines come first, so that the two stay in the order written.
-    std::fflush(fd == 1 ? stdout : stderr);
-    // A pipe takes a write of up to PIPE_BUF bytes once poll finds room: a larger one could
-    // block past a stop.
-    struct stat status {};
-    const bool pipe = ::fstat(static_cast<int>(fd), &status) == 0 &&
-                      (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
-    uint64_t written = 0;
+    size_t written = 0;
     for (uint32_t i = 0; i < iovs_len; ++i) {
         uint32_t address = load<uint32_t>(vectors + i * 8);
         uint32_t length = load<uint32_t>(vectors + i * 8 + 4);
-        const uint8_t *data = instance.memory_range(address, length);
-        size_t done = 0;
-        while (done < length) {
-            if (!wait_writable(static_cast<int>(fd)))
-                return errno_intr;
-            size_t chunk = pipe ? std::min<size_t>(length - done, PIPE_BUF) : length - done;
-            ssize_t n = ::write(static_cast<int>(fd), data + done, chunk);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (n < 0) {
-                if (fd == 1 && instance.stdout_error == 0)
-                    instance.stdout_error = errno;
-                if (written + done > 0)
-                    break;
-                return from_host_errno(errno);
-            }
-            done += static_cast<size_t>(n);
-        }
-        written += done;
-        if (done < length)
+        size_t before = written;
+        int error = write_module_output(instance, static_cast<int>(fd),
+                                        instance.memory_range(address, length), length, written);
+        if (error == EINTR)
+            return errno_intr;
+        if (error != 0 && written == 0)
+            return from_host_errno(error);
+        if (written - before < length)
             break;
     }
     store<uint32_t>(written_out, static_cast<uint32_t>(written));

@@ -25,4 +25,11 @@ struct wasi_function {
 // Null for a name the layer does not implement: such an import answers ENOSYS.
 const wasi_function *find_wasi_function(std::string_view name);
 
+// Writes a module's text to standard output (fd 1) or error (fd 2), after the host's own
+// buffered lines, and adds what was written to `done`. 0 once all of it is written, EINTR when
+// the runtime's stop came first, else the host's errno of the failed write (a failure on
+// standard output is recorded in the instance for the run's exit status).
+int write_module_output(wasm_module_inst_common &instance, int fd, const uint8_t *data,
+                        size_t length, size_t &done);
+
 } // namespace wasm_runtime_layer

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -173,6 +174,22 @@ TEST_F(libc_test, output_reaches_standard_output_after_the_hosts_buffered_lines)
     ::close(file);
     EXPECT_EQ(text, "host line\nprinted 42|v|plain\n!\n");
     EXPECT_EQ(total, 11 + 2 + 1 + 1 + 1) << exception();
+}
+
+// A write the host cannot make fails the call (-1) and is kept as the instance's standard-output
+// error, which ends a run as a failure, as a failed WASI write does.
+TEST_F(libc_test, a_failed_write_to_standard_output_is_recorded_for_the_run) {
+    std::fflush(stdout);
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    int saved = ::dup(1);
+    ::dup2(full, 1);
+    std::optional<int32_t> total = call("print_lines");
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(full);
+    EXPECT_EQ(total, -1 - 1) << exception(); // both formatted writes failed, and the rest
+    EXPECT_EQ(wasm_runtime_get_stdout_error(instance), ENOSPC);
 }
 
 TEST_F(libc_test, snprintf_cuts_to_its_buffer_and_counts_the_whole_text) {
