@@ -28,7 +28,9 @@ namespace wasm_runtime_layer {
     X(JSObjectGetTypedArrayLength)                                                                 \
     X(JSObjectIsFunction)                                                                          \
     X(JSObjectMake)                                                                                \
+    X(JSObjectMakeArrayBufferWithBytesNoCopy)                                                      \
     X(JSObjectMakeError)                                                                           \
+    X(JSObjectMakeFunction)                                                                        \
     X(JSObjectMakeTypedArray)                                                                      \
     X(JSObjectMakeTypedArrayWithArrayBuffer)                                                       \
     X(JSObjectSetPrivate)                                                                          \
@@ -43,10 +45,10 @@ namespace wasm_runtime_layer {
     X(JSValueMakeString)                                                                           \
     X(JSValueMakeUndefined)                                                                        \
     X(JSValueProtect)                                                                              \
-    X(JSValueToNumber)                                                                             \
-    X(JSValueToObject)                                                                             \
     X(JSValueToInt32)                                                                              \
     X(JSValueToInt64)                                                                              \
+    X(JSValueToNumber)                                                                             \
+    X(JSValueToObject)                                                                             \
     X(JSValueToStringCopy)                                                                         \
     X(JSValueToUInt32)                                                                             \
     X(JSValueUnprotect)

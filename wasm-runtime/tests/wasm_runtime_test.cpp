@@ -654,6 +654,14 @@ TEST_F(wasm_runtime_test, nested_calls_return_into_the_outer_call) {
     EXPECT_EQ(exception(), "Exception: env.exit(3)");
 }
 
+TEST_F(wasm_runtime_test, calls_of_one_export_nested_in_each_other_keep_their_own_values) {
+    ASSERT_TRUE(start("host_calls")) << error;
+    log.inner = wasm_runtime_lookup_function(instance, "nest", nullptr);
+    // nest(4) = nest(3) * 10 + 4, each inner call made while the outer ones wait on it.
+    EXPECT_EQ(call("nest", {i32(4)}), 1234);
+    EXPECT_TRUE(log.nested_ok);
+}
+
 TEST_F(wasm_runtime_test, memory_growth_is_seen_by_the_host) {
     ASSERT_TRUE(start("host_calls")) << error;
     const int32_t pages = *call("memory_pages");
