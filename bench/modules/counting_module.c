@@ -59,14 +59,22 @@ static char *package_for(const char *pid) {
     return package;
 }
 
-// `arg` as the event has it: the member's digits up to the next comma.
-static int has_arg(const char *event, const char *arg) {
-    const char *at = strstr(event, "\"arg\":");
-    if (!at)
-        return 0;
-    at += strlen("\"arg\":");
-    size_t length = strlen(arg);
-    return strncmp(at, arg, length) == 0 && at[length] == ',';
+// The digits of the event's "arg" member, or NULL: a scan as plain as counting allows.
+static const char *arg_of(const char *event) {
+    for (const char *at = event; *at; at++)
+        if (at[0] == '"' && at[1] == 'a' && at[2] == 'r' && at[3] == 'g' && at[4] == '"' &&
+            at[5] == ':')
+            return at + 6;
+    return NULL;
+}
+
+// True when `digits` (up to the next comma) are the text `arg`.
+static int is_arg(const char *digits, const char *arg) {
+    while (*arg && *digits == *arg) {
+        digits++;
+        arg++;
+    }
+    return *arg == '\0' && *digits == ',';
 }
 
 int bpf_main(char *arguments, int length) {
@@ -89,12 +97,15 @@ int bpf_main(char *arguments, int length) {
 int process_event(int context, char *event, int length) {
     (void)context;
     (void)length;
-    if (has_arg(event, measured)) {
+    const char *arg = arg_of(event);
+    if (!arg)
+        return 0;
+    if (is_arg(arg, measured)) {
         counted++;
-    } else if (has_arg(event, warm_up)) {
+    } else if (is_arg(arg, warm_up)) {
         printf("warm-up %s\n", warm_up);
         fflush(stdout);
-    } else if (!ended && has_arg(event, end)) {
+    } else if (!ended && is_arg(arg, end)) {
         ended = 1;
         printf("counted %lld at %s\n", counted, end);
         fflush(stdout);
