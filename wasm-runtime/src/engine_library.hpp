@@ -5,6 +5,7 @@
 #include <JavaScriptCore/JavaScript.h>
 
 #include <string>
+#include <vector>
 
 namespace wasm_runtime_layer {
 
@@ -59,6 +60,22 @@ struct engine_functions {
 #undef WASM_RUNTIME_ENGINE_MEMBER
     // The engine's own empty class definition, which every new definition starts from.
     const JSClassDefinition *class_definition_empty = nullptr;
+};
+
+// The engine's settings that this layer chooses (engine_library.cpp says why each), in the
+// environment while the object lives: the engine reads its JSC_* variables once, when the first
+// context group of the process is created, so make one around that creation. A variable that
+// the environment already has keeps its value (the user's word wins), and the ones this object
+// added are removed again when it goes.
+class engine_settings {
+public:
+    engine_settings();
+    ~engine_settings();
+    engine_settings(const engine_settings &) = delete;
+    engine_settings &operator=(const engine_settings &) = delete;
+
+private:
+    std::vector<std::string> added;
 };
 
 // Loads the engine library (once per process; later calls return the first result). Null with

@@ -842,7 +842,10 @@ static bool full_init_unguarded(RuntimeInitArgs *init_args) {
         std::fprintf(stderr, "%s\n", engine_error.c_str());
         return false;
     }
-    state->group = js->JSContextGroupCreate();
+    {
+        engine_settings settings;
+        state->group = js->JSContextGroupCreate();
+    }
     state->context = js->JSGlobalContextCreateInGroup(state->group, nullptr);
     JSClassDefinition definition = *js->class_definition_empty;
     definition.className = "HostFunction";

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -202,6 +203,21 @@ TEST(wasm_runtime_lifecycle, starts_once_and_again_after_destroy) {
     EXPECT_NE(module, nullptr) << error;
     wasm_runtime_unload(module);
     wasm_runtime_destroy();
+}
+
+// The runtime's engine settings reach the engine through its JSC_ variables, which the process's
+// environment does not keep afterwards; a variable the environment already had keeps its value.
+TEST(wasm_runtime_lifecycle, engine_settings_leave_the_environment_as_they_found_it) {
+    ::unsetenv("JSC_smallHeapSize");
+    ::setenv("JSC_numberOfWasmCompilerThreads", "2", 1);
+    std::vector<uint8_t> pool(pool_size);
+    RuntimeInitArgs args = init_args_over(pool);
+    ASSERT_TRUE(wasm_runtime_full_init(&args));
+    EXPECT_EQ(std::getenv("JSC_smallHeapSize"), nullptr);
+    const char *kept = std::getenv("JSC_numberOfWasmCompilerThreads");
+    EXPECT_STREQ(kept ? kept : "(unset)", "2");
+    wasm_runtime_destroy();
+    ::unsetenv("JSC_numberOfWasmCompilerThreads");
 }
 
 // Threads of the process whose signal mask leaves SIGINT open, the calling one aside.
