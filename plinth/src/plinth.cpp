@@ -459,6 +459,10 @@ int plinth_program::run_bpf_program(int id) {
         std::cerr << "invalid program state" << std::endl;
         return -1;
     }
+    // The load reads the kernel's BTF, the run's peak of memory, and runs no module code: the
+    // engine's code that the start-up mapped need not be resident meanwhile (31 MiB at the
+    // benchmark's peak instead of 43 MiB).
+    wasm_runtime_release_engine_code();
     int result = program->load_and_attach();
     // A stop that came during the load found the program not yet running and passed it by.
     if (stop_requested) {

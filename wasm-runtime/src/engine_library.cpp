@@ -1,10 +1,15 @@
 #include "engine_library.hpp"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace wasm_runtime_layer {
 namespace {
@@ -45,6 +50,32 @@ engine_settings::engine_settings() {
 engine_settings::~engine_settings() {
     for (const std::string &variable : added)
         ::unsetenv(variable.c_str());
+}
+
+void release_engine_code(const void *engine_code) {
+    std::FILE *maps = std::fopen("/proc/self/maps", "re");
+    if (!maps)
+        return;
+    auto address = reinterpret_cast<std::uintptr_t>(engine_code);
+    char line[512];
+    bool line_start = true;
+    while (std::fgets(line, sizeof line, maps)) {
+        // The rest of a line longer than the buffer is no mapping of its own.
+        bool was_line_start = std::exchange(line_start, std::strchr(line, '\n') != nullptr);
+        if (!was_line_start)
+            continue;
+        unsigned long begin = 0, end = 0;
+        char permissions[5] = {};
+        if (std::sscanf(line, "%lx-%lx %4s", &begin, &end, permissions) != 3)
+            continue;
+        // Only the code: its pages are never written, so nothing is lost. The library's data
+        // pages hold the loader's relocations, which the file does not.
+        if (address < begin || address >= end || std::strcmp(permissions, "r-xp") != 0)
+            continue;
+        ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+        break;
+    }
+    std::fclose(maps);
 }
 
 const engine_functions *load_engine_from(const char *library, std::string &error) {

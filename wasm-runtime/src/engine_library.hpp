@@ -78,6 +78,10 @@ private:
     std::vector<std::string> added;
 };
 
+// Drops the process's mappings of the pages of the engine's code (the executable mapping that
+// holds `engine_code`), which the kernel maps again from the library file when they are run.
+void release_engine_code(const void *engine_code);
+
 // Loads the engine library (once per process; later calls return the first result). Null with
 // the loader's reason in `error` when the library or one of its functions is missing.
 const engine_functions *load_engine(std::string &error);

@@ -805,6 +805,11 @@ void wasm_runtime_stop(void) {
     (void)ignored;
 }
 
+void wasm_runtime_release_engine_code(void) {
+    if (runtime)
+        release_engine_code(reinterpret_cast<const void *>(js->JSObjectCallAsFunction));
+}
+
 static bool full_init_unguarded(RuntimeInitArgs *init_args) {
     if (runtime || !init_args)
         return false;

@@ -187,7 +187,8 @@ protected:
 };
 
 TEST(wasm_runtime_lifecycle, starts_once_and_again_after_destroy) {
-    wasm_runtime_destroy(); // not started: harmless
+    wasm_runtime_destroy();             // not started: harmless
+    wasm_runtime_release_engine_code(); // likewise
     std::vector<uint8_t> pool(pool_size);
     RuntimeInitArgs args = init_args_over(pool);
     ASSERT_TRUE(wasm_runtime_full_init(&args));
@@ -218,6 +219,17 @@ TEST(wasm_runtime_lifecycle, engine_settings_leave_the_environment_as_they_found
     EXPECT_STREQ(kept ? kept : "(unset)", "2");
     wasm_runtime_destroy();
     ::unsetenv("JSC_numberOfWasmCompilerThreads");
+}
+
+// Releasing the engine's code changes nothing that a module sees: its calls go on as before.
+TEST_F(wasm_runtime_test, engine_code_released_between_calls_runs_again) {
+    ASSERT_TRUE(start("host_calls")) << error;
+    EXPECT_EQ(call("outer", {i32(21)}), 1042);
+    wasm_runtime_release_engine_code();
+    EXPECT_EQ(call("outer", {i32(21)}), 1042);
+    EXPECT_EQ(call("deep", {i32(100)}), 150);
+    wasm_runtime_release_engine_code();
+    EXPECT_EQ(call("outer", {i32(-1)}), 999);
 }
 
 // Threads of the process whose signal mask leaves SIGINT open, the calling one aside.
