@@ -143,6 +143,7 @@ public:
                                  std::vector<char> &value_buffer) const;
 
 private:
+    // Column set-up (export_events_columns.cpp).
     int check_export_types_btf(const export_types_struct_meta &export_type);
     int check_sample_types_btf(std::uint32_t type_id, std::vector<checked_export_member> &members,
                                const export_types_struct_meta *export_type);
@@ -152,36 +153,40 @@ private:
                                        const export_types_struct_member_meta *member_meta);
     void begin_set_up(const std::vector<export_types_struct_meta> &export_types, const btf *btf);
     void setup_btf_dumper();
-    void emit_header(const std::string &header);
 
+    // Rendering, shared by the formats (export_events.cpp).
     int print_export_member(const char *data, std::size_t offset,
                             const checked_export_member &member, bool quote);
-    void dump_value_members_to_plant_text(const char *data,
-                                          const std::vector<checked_export_member> &members);
-    void dump_value_members_to_json(const char *data,
-                                    const std::vector<checked_export_member> &members);
-    static std::string
-    get_plant_text_checked_types_header(std::vector<checked_export_member> &members,
-                                        const std::string &prefix);
-    void append_json_string(const char *text, std::size_t length);
-    void quote_unless_json_scalar(std::size_t start);
-    void begin_line();
-    void append_time();
-    void emit_line();
-
-    void print_export_event_to_plant_text_with_time(const char *data);
-    void print_export_event_to_json(const char *data);
-    void raw_event_handler(const char *data);
-
     // The value of one CPU in a sampled value buffer (the buffer itself without per-CPU
     // values), zero-filled to the value's layout where the buffer is shorter.
     const char *value_of_cpu(const std::vector<char> &value, std::size_t cpu);
-    void append_cpu_column(std::size_t cpu);
-
-    int print_sample_event_to_plant_text(std::vector<char> &key, std::vector<char> &value);
-    int print_sample_event_to_json(std::vector<char> &key, std::vector<char> &value);
-    int print_sample_event_to_log2_hist(std::vector<char> &key, std::vector<char> &value);
+    void raw_event_handler(const char *data);
     int raw_sample_handler(std::vector<char> &key, std::vector<char> &value);
+
+    // The line and its output (export_events_output.cpp).
+    void begin_line();
+    void emit_line();
+    void emit_header(const std::string &header);
+
+    // Plain text (export_events_text.cpp).
+    static std::string
+    get_plant_text_checked_types_header(std::vector<checked_export_member> &members,
+                                        const std::string &prefix);
+    void append_time();
+    void append_cpu_column(std::size_t cpu);
+    void dump_value_members_to_plant_text(const char *data,
+                                          const std::vector<checked_export_member> &members);
+    void print_export_event_to_plant_text_with_time(const char *data);
+    int print_sample_event_to_plant_text(std::vector<char> &key, std::vector<char> &value);
+    int print_sample_event_to_log2_hist(std::vector<char> &key, std::vector<char> &value);
+
+    // JSON (export_events_json.cpp).
+    void append_json_string(const char *text, std::size_t length);
+    void quote_unless_json_scalar(std::size_t start);
+    void dump_value_members_to_json(const char *data,
+                                    const std::vector<checked_export_member> &members);
+    void print_export_event_to_json(const char *data);
+    int print_sample_event_to_json(std::vector<char> &key, std::vector<char> &value);
 
     struct btf_dump_deleter {
         void operator()(btf_dump *dumper) const;
