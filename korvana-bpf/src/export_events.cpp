@@ -1,5 +1,6 @@
 #include "export_events.hpp"
 #include "export_events_internal.hpp"
+#include "export_events_json_text.hpp"
 
 #include <bpf/btf.h>
 
@@ -73,6 +74,7 @@ int event_exporter::print_export_member(const char *data, std::size_t offset,
                                         const checked_export_member &member, bool quote) {
     using form = checked_export_member::value_form;
     const char *value = data + offset;
+    json_text_writer json(printer.buffer, json_scratch);
     if (member.form == form::signed_integer || member.form == form::unsigned_integer) {
         char text[24];
         std::to_chars_result written =
@@ -83,11 +85,11 @@ int event_exporter::print_export_member(const char *data, std::size_t offset,
         return static_cast<int>(written.ptr - text);
     }
     if (member.form == form::char_array) {
-        if (member.size == 0)
-            return quote ? printer.sprintf_event("\"\"") : 0;
-        std::size_t length = strnlen(value, std::min(member.size, format_limit) - 1);
+        // A column of no size holds no text (and would wrap the limit).
+        std::size_t length =
+            member.size ? strnlen(value, std::min(member.size, format_limit) - 1) : 0;
         if (quote)
-            append_json_string(value, length);
+            json.string(value, length);
         else
             append_terminal_safe(printer.buffer, value, length);
         return static_cast<int>(length);
@@ -117,7 +119,7 @@ int event_exporter::print_export_member(const char *data, std::size_t offset,
     if (result < 0)
         printer.sprintf_event("<unknown>");
     if (quote)
-        quote_unless_json_scalar(start);
+        json.quote_unless_scalar(start);
     return result;
 }
 

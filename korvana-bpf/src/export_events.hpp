@@ -181,8 +181,6 @@ private:
     int print_sample_event_to_log2_hist(std::vector<char> &key, std::vector<char> &value);
 
     // JSON (export_events_json.cpp).
-    void append_json_string(const char *text, std::size_t length);
-    void quote_unless_json_scalar(std::size_t start);
     void dump_value_members_to_json(const char *data,
                                     const std::vector<checked_export_member> &members);
     void print_export_event_to_json(const char *data);
