@@ -92,6 +92,36 @@ void name_anonymous_columns(std::vector<event_exporter::checked_export_member> &
     }
 }
 
+// The byte size of type `type_id`, or libbpf's negative error after a message.
+long long resolved_size(const btf *types, std::uint32_t type_id) {
+    long long size = btf__resolve_size(types, type_id);
+    if (size < 0)
+        std::cerr << "cannot resolve the size of type id " << type_id << ": " << size << std::endl;
+    return size;
+}
+
+// The record of type `type_id` and its byte size, or a negative result after a message: -1
+// when the BTF holds no such type, libbpf's error when the size does not resolve.
+long long find_type_and_size(const btf *types, std::uint32_t type_id, const btf_type *&type) {
+    type = types ? btf__type_by_id(types, type_id) : nullptr;
+    if (!type) {
+        std::cerr << "type id " << type_id << " not found" << std::endl;
+        return -1;
+    }
+    return resolved_size(types, type_id);
+}
+
+// Whether the BTF name of `type` is the export type's `name`; a message when it is not.
+bool name_matches(const btf *types, const btf_type *type, const std::string &name) {
+    const char *btf_name = btf__name_by_offset(types, type->name_off);
+    if (!btf_name)
+        btf_name = "";
+    if (name == btf_name)
+        return true;
+    std::cerr << "type name " << name << " is not matched " << btf_name << std::endl;
+    return false;
+}
+
 } // namespace
 
 void event_exporter::setup_btf_dumper() {
@@ -158,18 +188,11 @@ int event_exporter::check_export_types_btf(const export_types_struct_meta &expor
         std::cerr << "type id " << export_type.type_id << " is not struct" << std::endl;
         return -1;
     }
-    const char *btf_name = btf__name_by_offset(exported_btf, type->name_off);
-    if (!btf_name)
-        btf_name = "";
-    if (export_type.name != btf_name)
-        std::cerr << "type name " << export_type.name << " is not matched " << btf_name
-                  << std::endl;
-    long long struct_size = btf__resolve_size(exported_btf, export_type.type_id);
-    if (struct_size < 0) {
-        std::cerr << "cannot resolve the size of type id " << export_type.type_id << ": "
-                  << struct_size << std::endl;
+    // A struct of another name is still rendered by its members.
+    name_matches(exported_btf, type, export_type.name);
+    long long struct_size = resolved_size(exported_btf, export_type.type_id);
+    if (struct_size < 0)
         return -1;
-    }
 
     const btf_member *btf_members_list = btf_members(type);
     std::size_t count = std::min<std::size_t>(btf_vlen(type), export_type.members.size());
@@ -179,12 +202,9 @@ int event_exporter::check_export_types_btf(const export_types_struct_meta &expor
         if (!member_name || export_type.members[i].name != member_name)
             continue;
         const btf_type *member_type = btf__type_by_id(exported_btf, member.type);
-        long long member_size = btf__resolve_size(exported_btf, member.type);
-        if (!member_type || member_size < 0) {
-            std::cerr << "cannot resolve the size of type id " << member.type << ": " << member_size
-                      << std::endl;
+        long long member_size = resolved_size(exported_btf, member.type);
+        if (!member_type || member_size < 0)
             return -1;
-        }
         checked_export_member column;
         column.meta = export_type.members[i];
         column.btf_type_record = member_type;
@@ -290,27 +310,12 @@ int event_exporter::check_and_create_key_value_format(
 int event_exporter::check_sample_types_btf(std::uint32_t type_id,
                                            std::vector<checked_export_member> &members,
                                            const export_types_struct_meta *export_type) {
-    const btf_type *type = exported_btf ? btf__type_by_id(exported_btf, type_id) : nullptr;
-    if (!type) {
-        std::cerr << "type id " << type_id << " not found" << std::endl;
-        return -1;
-    }
-    long long type_size = btf__resolve_size(exported_btf, type_id);
-    if (type_size < 0) {
-        std::cerr << "cannot resolve the size of type id " << type_id << ": " << type_size
-                  << std::endl;
+    const btf_type *type = nullptr;
+    long long type_size = find_type_and_size(exported_btf, type_id, type);
+    if (type_size < 0)
         return static_cast<int>(type_size);
-    }
-    if (export_type) {
-        const char *btf_name = btf__name_by_offset(exported_btf, type->name_off);
-        if (!btf_name)
-            btf_name = "";
-        if (export_type->name != btf_name) {
-            std::cerr << "type name " << export_type->name << " is not matched " << btf_name
-                      << std::endl;
-            export_type = nullptr;
-        }
-    }
+    if (export_type && !name_matches(exported_btf, type, export_type->name))
+        export_type = nullptr;
     if (!btf_is_struct(type)) {
         int result = check_and_push_export_type_btf(type_id, 0, 0, members, nullptr);
         return result < 0 || layout_fits(exported_btf, type_id, type_size, members) ? result : -1;
@@ -337,17 +342,10 @@ int event_exporter::check_and_push_export_type_btf(
     std::uint32_t type_id, std::uint32_t bit_offset, std::uint32_t bit_size,
     std::vector<checked_export_member> &members,
     const export_types_struct_member_meta *member_meta) {
-    const btf_type *type = btf__type_by_id(exported_btf, type_id);
-    if (!type) {
-        std::cerr << "type id " << type_id << " not found" << std::endl;
-        return -1;
-    }
-    long long type_size = btf__resolve_size(exported_btf, type_id);
-    if (type_size < 0) {
-        std::cerr << "cannot resolve the size of type id " << type_id << ": " << type_size
-                  << std::endl;
+    const btf_type *type = nullptr;
+    long long type_size = find_type_and_size(exported_btf, type_id, type);
+    if (type_size < 0)
         return static_cast<int>(type_size);
-    }
     const char *name = "(anon)";
     if (type->name_off) {
         name = btf__name_by_offset(exported_btf, type->name_off);

@@ -11,6 +11,19 @@
 
 namespace korvana {
 
+namespace {
+
+// A cell starts under its title while the line is still shorter than the title's offset, and
+// after one blank once an earlier cell has run into it.
+void start_cell(std::string &line, std::size_t offset) {
+    if (line.size() < offset)
+        line.append(offset - line.size(), ' ');
+    else
+        line.push_back(' ');
+}
+
+} // namespace
+
 // Plain text reaches a terminal: control characters (C0, DEL and the C1 range of UTF-8) and
 // bytes that form no UTF-8 character become escapes, so that a file or command name can neither
 // drive root's terminal nor start a line of its own. \n, \t and \r keep their short forms;
@@ -86,12 +99,8 @@ void event_exporter::append_time() {
 
 void event_exporter::dump_value_members_to_plant_text(
     const char *data, const std::vector<checked_export_member> &members) {
-    std::string &line = printer.buffer;
     for (const auto &member : members) {
-        if (line.size() < member.output_header_offset)
-            line.append(member.output_header_offset - line.size(), ' ');
-        else
-            line.push_back(' ');
+        start_cell(printer.buffer, member.output_header_offset);
         if (member.bit_offset % 8) {
             report("bit offset not supported");
             return;
@@ -101,13 +110,9 @@ void event_exporter::dump_value_members_to_plant_text(
 }
 
 void event_exporter::append_cpu_column(std::size_t cpu) {
-    std::string &line = printer.buffer;
-    if (line.size() < cpu_column_offset)
-        line.append(cpu_column_offset - line.size(), ' ');
-    else
-        line.push_back(' ');
+    start_cell(printer.buffer, cpu_column_offset);
     char text[24];
-    line.append(text, std::to_chars(text, text + sizeof(text), cpu).ptr);
+    printer.buffer.append(text, std::to_chars(text, text + sizeof(text), cpu).ptr);
 }
 
 void event_exporter::print_export_event_to_plant_text_with_time(const char *data) {
