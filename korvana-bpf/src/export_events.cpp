@@ -56,7 +56,7 @@ int event_exporter::handler_sample_key_value(std::vector<char> &key_buffer,
                                          padded(value_buffer, value_record_size, value_copy));
 }
 
-const char *event_exporter::value_of_cpu(const std::vector<char> &value, std::size_t cpu) {
+const char *event_exporter::value_of_cpu(const std::vector<char> &value, std::size_t cpu) const {
     if (sample_per_cpu.cpus == 0)
         return value.data();
     std::size_t start = cpu * sample_per_cpu.stride;
@@ -71,7 +71,7 @@ const char *event_exporter::value_of_cpu(const std::vector<char> &value, std::si
 }
 
 int event_exporter::print_export_member(const char *data, std::size_t offset,
-                                        const checked_export_member &member, bool quote) {
+                                        const checked_export_member &member, bool quote) const {
     using form = checked_export_member::value_form;
     const char *value = data + offset;
     json_text_writer json(printer.buffer, json_scratch);
@@ -123,13 +123,13 @@ int event_exporter::print_export_member(const char *data, std::size_t offset,
     return result;
 }
 
-void event_exporter::raw_event_handler(const char *data) {
+void event_exporter::raw_event_handler(const char *data) const {
     begin_line();
     if (user_export_event_handler)
         user_export_event_handler(user_ctx, data);
 }
 
-int event_exporter::raw_sample_handler(std::vector<char> &, std::vector<char> &value) {
+int event_exporter::raw_sample_handler(std::vector<char> &, std::vector<char> &value) const {
     if (user_export_event_handler)
         user_export_event_handler(user_ctx, value.data());
     return 0;

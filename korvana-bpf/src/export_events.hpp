@@ -133,7 +133,9 @@ public:
 
     // Renders one event of `size` bytes with the bound printer; nothing when `data` is null or
     // no printer is bound. A record shorter than the exported structure is rendered as if
-    // zero-filled to its size, so nothing past the record is read.
+    // zero-filled to its size, so nothing past the record is read. Both handlers are const: a
+    // record changes the rendering state (the line, the held output, scratch), never the
+    // set-up.
     void handler_export_events(const char *data, std::size_t size) const;
 
     // Renders one map entry; the buffers' sizes are the entry's key and value sizes, and
@@ -154,37 +156,38 @@ private:
     void begin_set_up(const std::vector<export_types_struct_meta> &export_types, const btf *btf);
     void setup_btf_dumper();
 
-    // Rendering, shared by the formats (export_events.cpp).
+    // Rendering, shared by the formats (export_events.cpp). Every renderer is const: a record
+    // changes only the mutable state below, never the set-up.
     int print_export_member(const char *data, std::size_t offset,
-                            const checked_export_member &member, bool quote);
+                            const checked_export_member &member, bool quote) const;
     // The value of one CPU in a sampled value buffer (the buffer itself without per-CPU
     // values), zero-filled to the value's layout where the buffer is shorter.
-    const char *value_of_cpu(const std::vector<char> &value, std::size_t cpu);
-    void raw_event_handler(const char *data);
-    int raw_sample_handler(std::vector<char> &key, std::vector<char> &value);
+    const char *value_of_cpu(const std::vector<char> &value, std::size_t cpu) const;
+    void raw_event_handler(const char *data) const;
+    int raw_sample_handler(std::vector<char> &key, std::vector<char> &value) const;
 
     // The line and its output (export_events_output.cpp).
-    void begin_line();
-    void emit_line();
-    void emit_header(const std::string &header);
+    void begin_line() const;
+    void emit_line() const;
+    void emit_header(const std::string &header) const;
 
     // Plain text (export_events_text.cpp).
     static std::string
     get_plant_text_checked_types_header(std::vector<checked_export_member> &members,
                                         const std::string &prefix);
-    void append_time();
-    void append_cpu_column(std::size_t cpu);
+    void append_time() const;
+    void append_cpu_column(std::size_t cpu) const;
     void dump_value_members_to_plant_text(const char *data,
-                                          const std::vector<checked_export_member> &members);
-    void print_export_event_to_plant_text_with_time(const char *data);
-    int print_sample_event_to_plant_text(std::vector<char> &key, std::vector<char> &value);
-    int print_sample_event_to_log2_hist(std::vector<char> &key, std::vector<char> &value);
+                                          const std::vector<checked_export_member> &members) const;
+    void print_export_event_to_plant_text_with_time(const char *data) const;
+    int print_sample_event_to_plant_text(std::vector<char> &key, std::vector<char> &value) const;
+    int print_sample_event_to_log2_hist(std::vector<char> &key, std::vector<char> &value) const;
 
     // JSON (export_events_json.cpp).
     void dump_value_members_to_json(const char *data,
-                                    const std::vector<checked_export_member> &members);
-    void print_export_event_to_json(const char *data);
-    int print_sample_event_to_json(std::vector<char> &key, std::vector<char> &value);
+                                    const std::vector<checked_export_member> &members) const;
+    void print_export_event_to_json(const char *data) const;
+    int print_sample_event_to_json(std::vector<char> &key, std::vector<char> &value) const;
 
     struct btf_dump_deleter {
         void operator()(btf_dump *dumper) const;
@@ -198,9 +201,13 @@ private:
     std::vector<checked_export_member> checked_export_key_member_types;
     const btf *exported_btf = nullptr;
     void *user_ctx = nullptr;
-    sprintf_printer printer;
+    // The const handlers change what is declared mutable and nothing else: the line and the
+    // lines held for standard output, the state of dumps, the copies of short records, scratch
+    // buffers and the time column. Set-up decides all the rest.
+    mutable sprintf_printer printer;
+    // A dump changes the dumper's own state behind the pointer and prints into `printer`.
     std::unique_ptr<btf_dump, btf_dump_deleter> btf_dumper;
-    typed_data_parts dumped_parts;
+    mutable typed_data_parts dumped_parts;
     map_sample_meta sample_map_config;
     per_cpu_values sample_per_cpu;
     // Where the CPU column of per-CPU key/value rows starts.
@@ -214,16 +221,16 @@ private:
     mutable std::vector<char> event_copy;
     mutable std::vector<char> key_copy;
     mutable std::vector<char> value_copy;
-    std::vector<char> cpu_value_copy;
+    mutable std::vector<char> cpu_value_copy;
     // Reused for quoting dumped text in JSON and for aligned histogram counters.
-    std::string json_scratch;
-    std::vector<unsigned int> hist_slots;
-    std::vector<std::uint64_t> hist_totals;
+    mutable std::string json_scratch;
+    mutable std::vector<unsigned int> hist_slots;
+    mutable std::vector<std::uint64_t> hist_totals;
     // The time column of the second in time_column_second, with its blank.
-    bool time_column_valid = false;
-    std::time_t time_column_second = 0;
-    char time_column[40] = "";
-    std::size_t time_column_length = 0;
+    mutable bool time_column_valid = false;
+    mutable std::time_t time_column_second = 0;
+    mutable char time_column[40] = "";
+    mutable std::size_t time_column_length = 0;
 };
 
 // Display kinds of a sampled map by their "type" text.

@@ -164,16 +164,20 @@ int event_exporter::check_and_create_export_format(
     name_anonymous_columns(checked_export_value_member_types);
     setup_btf_dumper();
 
+    // Bound to a const exporter: rendering changes only the state declared mutable for it.
+    const event_exporter *self = this;
     switch (format) {
     case export_format_type::json:
-        internal_event_processor = [this](const char *data) { print_export_event_to_json(data); };
+        internal_event_processor = [self](const char *data) {
+            self->print_export_event_to_json(data);
+        };
         break;
     case export_format_type::raw_event:
-        internal_event_processor = [this](const char *data) { raw_event_handler(data); };
+        internal_event_processor = [self](const char *data) { self->raw_event_handler(data); };
         break;
     default:
-        internal_event_processor = [this](const char *data) {
-            print_export_event_to_plant_text_with_time(data);
+        internal_event_processor = [self](const char *data) {
+            self->print_export_event_to_plant_text_with_time(data);
         };
         emit_header(
             get_plant_text_checked_types_header(checked_export_value_member_types, time_header));
@@ -267,15 +271,16 @@ int event_exporter::check_and_create_key_value_format(
     setup_btf_dumper();
 
     using buffer = std::vector<char>;
+    const event_exporter *self = this;
     switch (format) {
     case export_format_type::json:
-        internal_sample_map_processor = [this](buffer &key, buffer &value) {
-            return print_sample_event_to_json(key, value);
+        internal_sample_map_processor = [self](buffer &key, buffer &value) {
+            return self->print_sample_event_to_json(key, value);
         };
         return 0;
     case export_format_type::raw_event:
-        internal_sample_map_processor = [this](buffer &key, buffer &value) {
-            return raw_sample_handler(key, value);
+        internal_sample_map_processor = [self](buffer &key, buffer &value) {
+            return self->raw_sample_handler(key, value);
         };
         return 0;
     default:
@@ -283,8 +288,8 @@ int event_exporter::check_and_create_key_value_format(
     }
     switch (kind) {
     case log2_hist:
-        internal_sample_map_processor = [this](buffer &key, buffer &value) {
-            return print_sample_event_to_log2_hist(key, value);
+        internal_sample_map_processor = [self](buffer &key, buffer &value) {
+            return self->print_sample_event_to_log2_hist(key, value);
         };
         return 0;
     case linear_hist:
@@ -293,8 +298,8 @@ int event_exporter::check_and_create_key_value_format(
     default:
         break;
     }
-    internal_sample_map_processor = [this](buffer &key, buffer &value) {
-        return print_sample_event_to_plant_text(key, value);
+    internal_sample_map_processor = [self](buffer &key, buffer &value) {
+        return self->print_sample_event_to_plant_text(key, value);
     };
     std::string key_header =
         get_plant_text_checked_types_header(checked_export_key_member_types, time_header);

@@ -5,8 +5,8 @@
 
 namespace korvana {
 
-void event_exporter::dump_value_members_to_json(const char *data,
-                                                const std::vector<checked_export_member> &members) {
+void event_exporter::dump_value_members_to_json(
+    const char *data, const std::vector<checked_export_member> &members) const {
     json_text_writer json(printer.buffer, json_scratch);
     json.begin_object();
     for (const auto &member : members) {
@@ -21,13 +21,14 @@ void event_exporter::dump_value_members_to_json(const char *data,
     json.end_object();
 }
 
-void event_exporter::print_export_event_to_json(const char *data) {
+void event_exporter::print_export_event_to_json(const char *data) const {
     begin_line();
     dump_value_members_to_json(data, checked_export_value_member_types);
     emit_line();
 }
 
-int event_exporter::print_sample_event_to_json(std::vector<char> &key, std::vector<char> &value) {
+int event_exporter::print_sample_event_to_json(std::vector<char> &key,
+                                               std::vector<char> &value) const {
     json_text_writer json(printer.buffer, json_scratch);
     // One line for each CPU's value of a per-CPU map, naming the CPU; one line otherwise.
     std::size_t rows = std::max<std::size_t>(sample_per_cpu.cpus, 1);

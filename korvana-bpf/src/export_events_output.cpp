@@ -155,16 +155,16 @@ void event_exporter::flush_output() {
     printer.flush_output();
 }
 
-void event_exporter::begin_line() {
+void event_exporter::begin_line() const {
     printer.buffer.reserve(line_reserve);
     printer.buffer.clear();
 }
 
-void event_exporter::emit_line() {
+void event_exporter::emit_line() const {
     printer.export_to_handler_or_print(user_ctx, user_export_event_handler);
 }
 
-void event_exporter::emit_header(const std::string &header) {
+void event_exporter::emit_header(const std::string &header) const {
     begin_line();
     printer.sprintf_event("%s", header.c_str());
     emit_line();

@@ -80,7 +80,7 @@ event_exporter::get_plant_text_checked_types_header(std::vector<checked_export_m
     return header;
 }
 
-void event_exporter::append_time() {
+void event_exporter::append_time() const {
     // The text changes once a second: it is formatted then, not for every row.
     std::time_t now = std::time(nullptr);
     if (!time_column_valid || now != time_column_second) {
@@ -98,7 +98,7 @@ void event_exporter::append_time() {
 }
 
 void event_exporter::dump_value_members_to_plant_text(
-    const char *data, const std::vector<checked_export_member> &members) {
+    const char *data, const std::vector<checked_export_member> &members) const {
     for (const auto &member : members) {
         start_cell(printer.buffer, member.output_header_offset);
         if (member.bit_offset % 8) {
@@ -109,13 +109,13 @@ void event_exporter::dump_value_members_to_plant_text(
     }
 }
 
-void event_exporter::append_cpu_column(std::size_t cpu) {
+void event_exporter::append_cpu_column(std::size_t cpu) const {
     start_cell(printer.buffer, cpu_column_offset);
     char text[24];
     printer.buffer.append(text, std::to_chars(text, text + sizeof(text), cpu).ptr);
 }
 
-void event_exporter::print_export_event_to_plant_text_with_time(const char *data) {
+void event_exporter::print_export_event_to_plant_text_with_time(const char *data) const {
     begin_line();
     append_time();
     dump_value_members_to_plant_text(data, checked_export_value_member_types);
@@ -123,7 +123,7 @@ void event_exporter::print_export_event_to_plant_text_with_time(const char *data
 }
 
 int event_exporter::print_sample_event_to_plant_text(std::vector<char> &key,
-                                                     std::vector<char> &value) {
+                                                     std::vector<char> &value) const {
     // One row for each CPU's value of a per-CPU map, one row otherwise.
     std::size_t rows = std::max<std::size_t>(sample_per_cpu.cpus, 1);
     for (std::size_t cpu = 0; cpu < rows; cpu++) {
@@ -140,7 +140,7 @@ int event_exporter::print_sample_event_to_plant_text(std::vector<char> &key,
 }
 
 int event_exporter::print_sample_event_to_log2_hist(std::vector<char> &key,
-                                                    std::vector<char> &value) {
+                                                    std::vector<char> &value) const {
     begin_line();
     printer.sprintf_event("key = ");
     dump_value_members_to_plant_text(key.data(), checked_export_key_member_types);
