@@ -156,8 +156,9 @@ private:
     void begin_set_up(const std::vector<export_types_struct_meta> &export_types, const btf *btf);
     void setup_btf_dumper();
 
-    // Rendering, shared by the formats (export_events.cpp). Every renderer is const: a record
-    // changes only the mutable state below, never the set-up.
+    // Rendering, shared by the formats (export_events.cpp; one column's value inline in
+    // export_events_internal.hpp). Every renderer is const: a record changes only the mutable
+    // state below, never the set-up.
     int print_export_member(const char *data, std::size_t offset,
                             const checked_export_member &member, bool quote) const;
     // The value of one CPU in a sampled value buffer (the buffer itself without per-CPU

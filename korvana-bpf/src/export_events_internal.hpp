@@ -1,10 +1,16 @@
 // What the exporter's files share with each other and with nobody else: the line's limits,
-// the reading of record bytes, the UTF-8 check of both text escapers, and the output checks.
+// the reading of record bytes, the UTF-8 check of both text escapers, the output checks and the
+// rendering of one column's value.
 #ifndef KORVANA_EXPORT_EVENTS_INTERNAL_HPP
 #define KORVANA_EXPORT_EVENTS_INTERNAL_HPP
 
 #include "export_events.hpp"
+#include "export_events_json_text.hpp"
 
+#include <bpf/btf.h>
+
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -97,6 +103,62 @@ inline std::size_t utf8_sequence_length(const unsigned char *text, std::size_t a
 // Appends text for a terminal: control characters and bytes that form no UTF-8 character
 // become escapes (export_events_text.cpp).
 void append_terminal_safe(std::string &out, const char *text, std::size_t length);
+
+// One column's value by its form, for both renderers. Defined here so that each takes it into
+// its row loop: a call per column costs a plain-text row several percent.
+inline int event_exporter::print_export_member(const char *data, std::size_t offset,
+                                               const checked_export_member &member,
+                                               bool quote) const {
+    using form = checked_export_member::value_form;
+    const char *value = data + offset;
+    json_text_writer json(printer.buffer, json_scratch);
+    if (member.form == form::signed_integer || member.form == form::unsigned_integer) {
+        char text[24];
+        std::to_chars_result written =
+            member.form == form::signed_integer
+                ? std::to_chars(text, text + sizeof(text), read_integer<true>(value, member.size))
+                : std::to_chars(text, text + sizeof(text), read_integer<false>(value, member.size));
+        printer.buffer.append(text, written.ptr);
+        return static_cast<int>(written.ptr - text);
+    }
+    if (member.form == form::char_array) {
+        // A column of no size holds no text (and would wrap the limit).
+        std::size_t length =
+            member.size ? strnlen(value, std::min(member.size, format_limit) - 1) : 0;
+        if (quote)
+            json.string(value, length);
+        else
+            append_terminal_safe(printer.buffer, value, length);
+        return static_cast<int>(length);
+    }
+    if (member.form == form::boolean) {
+        printer.buffer.append(value[0] ? "true" : "false");
+        return value[0] ? 4 : 5;
+    }
+
+    std::size_t start = printer.buffer.size();
+    int result = -1;
+    if (btf_dumper) {
+        btf_dump_type_data_opts opts{};
+        opts.sz = sizeof(opts);
+        opts.indent_str = nullptr;
+        opts.indent_level = 0;
+        opts.compact = true;
+        opts.skip_names = true;
+        opts.emit_zeroes = true;
+        result = member.form == form::dumped_in_parts
+                     ? dumped_parts.dump(btf_dumper.get(), opts, member.type_id, value, member.size,
+                                         printer.buffer)
+                     : btf_dump__dump_type_data(btf_dumper.get(), member.type_id, value,
+                                                member.size, &opts);
+        rethrow_dump_error(printer);
+    }
+    if (result < 0)
+        printer.sprintf_event("<unknown>");
+    if (quote)
+        json.quote_unless_scalar(start);
+    return result;
+}
 
 } // namespace korvana
 
