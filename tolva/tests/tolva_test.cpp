@@ -274,7 +274,8 @@ TEST_F(Tolva, RunsAWebAssemblyModuleThatReceivesEventsAsJson) {
         auto sent = std::chrono::steady_clock::now();
         run->interrupt();
         EXPECT_EQ(run->wait(10s), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 700ms);
+        // 200 ms wait loop plus one 100 ms poll time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 300ms + exit_allowance);
         for (const std::string &line : support::lines(run->stdout_text())) {
             if (!line.starts_with("seen "))
                 continue;
