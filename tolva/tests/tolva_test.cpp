@@ -234,6 +234,29 @@ TEST_F(Tolva, PackageHelpAndVersionComeFromItsOwnOptions) {
     EXPECT_EQ(version.err, "");
 }
 
+// The end of a run wakes the front end: a package's own --version, shown by the worker, costs
+// little more than the front end's own, shown before any worker exists. A lost wake-up shows
+// nowhere else: the wait loop's 200 ms steps still end the run.
+TEST_F(Tolva, ARunThatEndsByItselfEndsTheProcessAtOnce) {
+    auto quickest = [&](const std::vector<std::string> &words) {
+        auto best = std::chrono::steady_clock::duration::max();
+        for (int i = 0; i < 5; ++i) {
+            auto begun = std::chrono::steady_clock::now();
+            finished f = run(words);
+            best = std::min(best, std::chrono::steady_clock::now() - begun);
+            EXPECT_EQ(f.status, 0) << f.err;
+        }
+        return best;
+    };
+    auto front_end = quickest({"-v"});
+    auto package = quickest({ringbuf, "--version"});
+    // The quickest of five runs each, so that a loaded machine does not decide it; a step
+    // would be in every run.
+    EXPECT_LT(package - front_end, 100ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(package).count() << " ms against "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(front_end).count() << " ms";
+}
+
 TEST_F(Tolva, BytesThatAreNoModuleEndTheRunWithTheHostsLineAndStatusOne) {
     test_support::write_file(scratch / "mod.wasm", std::string("\0asm\1\0\0\0\x7f", 9));
     finished f = run({"-j", "mod.wasm", "x"});
