@@ -127,6 +127,8 @@ private:
                                      const unsigned char *memory) const;
 
     int enter_wait_and_poll();
+
+    // The export channel and its wait loops (korvana_bpf_channels.cpp).
     int check_export_maps();
     int wait_and_poll_from_rb(std::size_t id);
     int wait_and_poll_from_perf_event_array(std::size_t id);
