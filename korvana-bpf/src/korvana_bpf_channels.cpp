@@ -16,6 +16,22 @@
 
 namespace korvana {
 
+// What the two event channels' buffers do differently; poll_event_channel is the one loop
+// that drives either.
+class event_channel_backend {
+public:
+    virtual ~event_channel_backend() = default;
+    // The descriptor that has input when records are ready.
+    virtual int epoll_fd() const = 0;
+    // Runs before each wait, once the lines of the last records are written.
+    virtual void before_wait() {}
+    // Reads what the wait found, given its result (1 when records are ready, 0, or minus
+    // errno): the number of records read, 0, or minus errno.
+    virtual int read_records(int ready) = 0;
+    // Reports a wait or read that failed with `err`; the wait's result.
+    virtual int report_failure(int err) const = 0;
+};
+
 namespace {
 
 enum event_channel_type {
@@ -54,6 +70,67 @@ bool is_per_cpu_map(enum bpf_map_type type) {
         return false;
     }
 }
+
+// While records come faster than one a window and a window's worth fills little of the ring,
+// the loop pauses one window after each batch, its lines written, and reads what came
+// meanwhile at one wake-up. Slower records are read as they come.
+class ring_buffer_backend final : public event_channel_backend {
+public:
+    // `batch_bytes` is where handle_print_ringbuf_event adds up the ring space of each record.
+    ring_buffer_backend(struct ring_buffer *buffer, std::size_t ring_bytes,
+                        std::size_t &batch_bytes)
+        : buffer(buffer), ring_bytes(ring_bytes), batch_bytes(batch_bytes) {}
+
+    int epoll_fd() const override { return ring_buffer__epoll_fd(buffer); }
+
+    void before_wait() override {
+        if (pause_before_wait)
+            std::this_thread::sleep_for(ring_batch_window);
+        wait_started = std::chrono::steady_clock::now();
+    }
+
+    int read_records(int ready) override {
+        auto slept = std::chrono::steady_clock::now() - wait_started;
+        batch_bytes = 0;
+        if (ready > 0)
+            ready = ring_buffer__consume(buffer);
+        pause_before_wait =
+            ready > 0 && slept < ring_batch_window && batch_bytes < ring_bytes / ring_batch_share;
+        return ready;
+    }
+
+    int report_failure(int err) const override {
+        std::fprintf(stderr, "Error polling ring buffer: %d\n", err);
+        return -1;
+    }
+
+private:
+    struct ring_buffer *buffer;
+    const std::size_t ring_bytes;
+    std::size_t &batch_bytes;
+    bool pause_before_wait = false;
+    std::chrono::steady_clock::time_point wait_started;
+};
+
+// One consume reads the records of every CPU's buffer.
+class perf_buffer_backend final : public event_channel_backend {
+public:
+    explicit perf_buffer_backend(struct perf_buffer *buffer) : buffer(buffer) {}
+
+    int epoll_fd() const override { return perf_buffer__epoll_fd(buffer); }
+
+    int read_records(int ready) override {
+        return ready > 0 ? perf_buffer__consume(buffer) : ready;
+    }
+
+    int report_failure(int err) const override {
+        std::fprintf(stderr, "error polling perf buffer: %s\n", std::strerror(-err));
+        return err;
+    }
+
+private:
+    struct perf_buffer *buffer;
+};
 
 } // namespace
 
@@ -182,12 +259,18 @@ void bpf_skeleton::handler_export_events(const char *event, std::size_t size) co
     exporter.handler_export_events(event, size);
 }
 
-int bpf_skeleton::wait_and_poll_from_rb(std::size_t id) {
+int bpf_skeleton::create_export_format() {
     struct btf *btf_data = get_btf_data();
     if (exporter.check_and_create_export_format(meta.export_types, btf_data) < 0) {
         std::cerr << "Failed to create print format" << std::endl;
         return -1;
     }
+    return 0;
+}
+
+int bpf_skeleton::wait_and_poll_from_rb(std::size_t id) {
+    if (create_export_format() != 0)
+        return -1;
     struct ring_buffer *buffer =
         ring_buffer__new(bpf_map__fd(map_handles[id]), handle_print_ringbuf_event, this, nullptr);
     if (!buffer) {
@@ -195,46 +278,13 @@ int bpf_skeleton::wait_and_poll_from_rb(std::size_t id) {
         return -1;
     }
     ring_buffer_ptr.reset(buffer);
-    int timeout = poll_timeout();
-    int epoll_fd = ring_buffer__epoll_fd(buffer);
-    // While records come faster than one a window and a window's worth fills little of the
-    // ring, the loop pauses one window after each batch, its lines written, and reads what came
-    // meanwhile at one wake-up. Slower records are read as they come, as before.
-    const std::size_t ring_bytes = bpf_map__max_entries(map_handles[id]);
-    bool pause_before_wait = false;
-    while (!exiting.load()) {
-        exporter.flush_output();
-        if (pause_before_wait)
-            std::this_thread::sleep_for(ring_batch_window);
-        auto wait_started = std::chrono::steady_clock::now();
-        int err = wait_for_records(epoll_fd, timeout);
-        auto slept = std::chrono::steady_clock::now() - wait_started;
-        ring_batch_bytes = 0;
-        if (err > 0)
-            err = ring_buffer__consume(buffer);
-        pause_before_wait = err > 0 && slept < ring_batch_window &&
-                            ring_batch_bytes < ring_bytes / ring_batch_share;
-        rethrow_callback_error();
-        if (err == -ECANCELED && exiting.load())
-            break;
-        // A signal for another purpose (the WebAssembly engine sends its own to this thread)
-        // must not end the tracing; a stop is seen through `exiting`.
-        if (err == -EINTR)
-            continue;
-        if (err < 0) {
-            std::fprintf(stderr, "Error polling ring buffer: %d\n", err);
-            return -1;
-        }
-    }
-    return 0;
+    ring_buffer_backend backend(buffer, bpf_map__max_entries(map_handles[id]), ring_batch_bytes);
+    return poll_event_channel(backend);
 }
 
 int bpf_skeleton::wait_and_poll_from_perf_event_array(std::size_t id) {
-    struct btf *btf_data = get_btf_data();
-    if (exporter.check_and_create_export_format(meta.export_types, btf_data) < 0) {
-        std::cerr << "Failed to create print format" << std::endl;
+    if (create_export_format() != 0)
         return -1;
-    }
     struct perf_buffer *buffer = nullptr;
     std::uint64_t pages = meta.perf_buffer_pages;
     if (pages == 0 || (pages & (pages - 1)) != 0 || pages > max_perf_buffer_pages) {
@@ -251,18 +301,27 @@ int bpf_skeleton::wait_and_poll_from_perf_event_array(std::size_t id) {
         return err;
     }
     perf_buffer_ptr.reset(buffer);
+    perf_buffer_backend backend(buffer);
+    return poll_event_channel(backend);
+}
+
+int bpf_skeleton::poll_event_channel(event_channel_backend &backend) {
     int timeout = poll_timeout();
-    int epoll_fd = perf_buffer__epoll_fd(buffer);
+    int epoll_fd = backend.epoll_fd();
     while (!exiting.load()) {
         exporter.flush_output();
-        int err = wait_for_records(epoll_fd, timeout);
-        if (err > 0)
-            err = perf_buffer__consume(buffer);
+        backend.before_wait();
+        int err = backend.read_records(wait_for_records(epoll_fd, timeout));
         rethrow_callback_error();
-        if (err < 0 && err != -EINTR) {
-            std::fprintf(stderr, "error polling perf buffer: %s\n", std::strerror(-err));
-            return err;
-        }
+        // A ring buffer's read that met the stop was cancelled by its callback.
+        if (err == -ECANCELED && exiting.load())
+            break;
+        // A signal for another purpose (the WebAssembly engine sends its own to this thread)
+        // must not end the tracing; a stop is seen through `exiting`.
+        if (err == -EINTR)
+            continue;
+        if (err < 0)
+            return backend.report_failure(err);
     }
     return 0;
 }
