@@ -149,6 +149,9 @@ private:
     // records: 1 when it has, 0 on a time-out or a stop request, else minus errno.
     int wait_for_records(int buffer_fd, int timeout);
     void rethrow_callback_error();
+    // Hands one record to the exporter from a libbpf callback; false when the exporter raised
+    // an error, which is kept in `callback_error`.
+    bool export_record(const void *data, std::size_t size) noexcept;
 
     // libbpf callbacks; the context is the program object.
     static int handle_print_ringbuf_event(void *context, void *data, std::size_t size);

@@ -212,6 +212,17 @@ void bpf_skeleton::rethrow_callback_error() {
         std::rethrow_exception(std::exchange(callback_error, nullptr));
 }
 
+bool bpf_skeleton::export_record(const void *data, std::size_t size) noexcept {
+    // Exceptions must not unwind through libbpf's C frames.
+    try {
+        handler_export_events(static_cast<const char *>(data), size);
+        return true;
+    } catch (...) {
+        callback_error = std::current_exception();
+        return false;
+    }
+}
+
 int bpf_skeleton::handle_print_ringbuf_event(void *context, void *data, std::size_t size) {
     if (!context || !data) {
         std::cerr << "empty ctx or events" << std::endl;
@@ -222,14 +233,7 @@ int bpf_skeleton::handle_print_ringbuf_event(void *context, void *data, std::siz
     if (self->exiting.load(std::memory_order_relaxed))
         return -ECANCELED;
     self->ring_batch_bytes += (size + ring_record_header + 7) / 8 * 8;
-    // Exceptions must not unwind through libbpf's C frames.
-    try {
-        self->handler_export_events(static_cast<const char *>(data), size);
-    } catch (...) {
-        self->callback_error = std::current_exception();
-        return -1;
-    }
-    return 0;
+    return self->export_record(data, size) ? 0 : -1;
 }
 
 void bpf_skeleton::handle_event(void *context, int cpu, void *data, unsigned int size) {
@@ -243,11 +247,7 @@ void bpf_skeleton::handle_event(void *context, int cpu, void *data, unsigned int
     // records are dropped.
     if (self->callback_error || self->exiting.load(std::memory_order_relaxed))
         return;
-    try {
-        self->handler_export_events(static_cast<const char *>(data), size);
-    } catch (...) {
-        self->callback_error = std::current_exception();
-    }
+    self->export_record(data, size);
 }
 
 void bpf_skeleton::handle_lost_events(void *context, int cpu, unsigned long long count) {
