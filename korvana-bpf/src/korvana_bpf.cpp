@@ -1,5 +1,5 @@
 #include "korvana_bpf.hpp"
-#include "btf_check.hpp"
+#include "btf_limits.hpp"
 #include "korvana_bpf.h"
 #include "number_conversion.hpp"
 

@@ -1,4 +1,4 @@
-#include "export_events_limits.hpp"
+#include "btf_limits.hpp"
 
 #include <bpf/btf.h>
 

@@ -1,4 +1,4 @@
-#include "btf_check.hpp"
+#include "btf_limits.hpp"
 
 #include <algorithm>
 #include <cstdint>
