@@ -2,6 +2,36 @@
 // its BTF is read by libbpf 1.1, which trusts type ids, string offsets and the shape of the type
 // graph, and by the exporter, whose work grows with what the BTF describes: crafted records
 // crash libbpf in btf_dump and in the object load, or cost hours or gigabytes to render.
+//
+// What libbpf 1.1 does with what each check refuses, and which a newer libbpf may take over:
+//
+// - Header, sections, each record's length and kind: libbpf 1.1's parser refuses the same
+//   faults itself, but for a version other than 1, which it reads on (the kernel refuses it).
+//   The check's own walk needs the record boundaries, so these stay whatever libbpf does.
+// - Type ids and string offsets inside their sections: libbpf 1.1 reads through them
+//   unchecked; a member of a type past the last, or named past the strings, crashes the dumper
+//   (SIGSEGV). May become redundant with a libbpf that validates every type id and string
+//   offset when it parses BTF.
+// - An integer's size and bits, a function's prototype, a section's variables: the kernel's
+//   rules for these records, which libbpf 1.1's parser does not apply. Of an object, the kernel
+//   then refuses the BTF and libbpf loads on without BTF in the kernel, while the exporter reads
+//   libbpf's copy with the records in it (a section that lists no variable libbpf 1.1 refuses
+//   itself when it opens an object). May become redundant with a libbpf that validates each
+//   record as the kernel does.
+// - No type contains itself (other than through a pointer to a named type), nor nests deeper
+//   than max_btf_type_depth: libbpf 1.1's dumper recurses once per level with no bound of its
+//   own, so a typedef loop or a struct nested 100000 deep overflows its stack (SIGSEGV). May
+//   become redundant with a libbpf that refuses loops and bounds its depth.
+// - Members of a type that has an alignment: libbpf 1.1 takes 0 as the alignment of a type
+//   without one, and its dumper divides by a member's alignment to pad up to it (SIGFPE). May
+//   become redundant with a libbpf that validates members' types or whose dumper does not
+//   divide by 0.
+// - A column's layout, render steps and naming bytes: the BTF is valid, the cost is what it
+//   describes (an array of 2^31 empty structs that libbpf 1.1's typed dump visits element by
+//   element for hours; an anonymous struct whose declaration it pads field by field into
+//   gigabytes), and the layout sizes buffers of the exporter's own. No validation in libbpf
+//   makes these redundant; nor the depth bounds of the exporter's walks, which recurse over BTF
+//   that need not have passed the check (libbpf's own copy, or a caller's).
 #ifndef KORVANA_BTF_LIMITS_HPP
 #define KORVANA_BTF_LIMITS_HPP
 
@@ -17,7 +47,8 @@ struct btf;
 namespace korvana {
 
 // Type graphs nest far less deeply in real objects (the kernel stops at 32 levels); libbpf
-// recurses once per level.
+// recurses once per level. The exporter's walks over a value's types (typed_data_parts) stop
+// at the same depth.
 inline constexpr std::size_t max_btf_type_depth = 256;
 
 // ---- the object's BTF, checked when a package is opened (btf_limits_object.cpp) ----
