@@ -1,5 +1,5 @@
+#include "btf_limits.hpp"
 #include "export_events_internal.hpp"
-#include "export_events_limits.hpp"
 
 #include "c_type_table.hpp"
 

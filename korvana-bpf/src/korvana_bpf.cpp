@@ -1,5 +1,5 @@
 #include "korvana_bpf.hpp"
-#include "btf_check.hpp"
+#include "btf_limits.hpp"
 #include "korvana_bpf_decode.hpp"
 
 #include <bpf/libbpf.h>
