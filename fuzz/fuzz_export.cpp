@@ -3,7 +3,7 @@
 // Input: a 4-byte length L, L bytes of raw BTF, one control byte (bits 0-1 the output format,
 // bit 2 a sampled map instead of events, the rest picks the structure), a 4-byte type id for
 // a sampled map's key, then the record bytes.
-#include "btf_check.hpp"
+#include "btf_limits.hpp"
 #include "export_events.hpp"
 #include "quiet.hpp"
 

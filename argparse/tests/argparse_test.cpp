@@ -1,12 +1,12 @@
 #include <argparse/argparse.hpp>
 
+#include "test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using argparse::ArgumentParser;
@@ -245,24 +245,18 @@ class BuiltinArguments : public testing::Test {
 protected:
     // Runs a parse in a child process with its standard output in a file; returns that output.
     std::string output_of_exiting_parse(const words &list) {
-        char path[] = "/tmp/argparse_test_XXXXXX";
-        int fd = mkstemp(path);
-        EXPECT_GE(fd, 0);
-        close(fd);
+        test_support::scratch_dir dir;
+        const std::string path = (dir / "stdout").string();
         EXPECT_EXIT(
             {
-                if (!std::freopen(path, "w", stdout))
+                if (!std::freopen(path.c_str(), "w", stdout))
                     std::_Exit(3);
                 ArgumentParser parser = front_parser();
                 parser.parse_args(list);
                 std::_Exit(2); // not reached when a built-in acted
             },
             testing::ExitedWithCode(0), "");
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        unlink(path);
-        return text.str();
+        return test_support::read_file(path);
     }
 };
 

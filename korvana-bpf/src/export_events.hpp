@@ -133,7 +133,9 @@ public:
 
     // Renders one event of `size` bytes with the bound printer; nothing when `data` is null or
     // no printer is bound. A record shorter than the exported structure is rendered as if
-    // zero-filled to its size, so nothing past the record is read.
+    // zero-filled to its size, so nothing past the record is read. Both handlers are const: a
+    // record changes the rendering state (the line, the held output, scratch), never the
+    // set-up.
     void handler_export_events(const char *data, std::size_t size) const;
 
     // Renders one map entry; the buffers' sizes are the entry's key and value sizes, and
@@ -143,6 +145,7 @@ public:
                                  std::vector<char> &value_buffer) const;
 
 private:
+    // Column set-up (export_events_columns.cpp).
     int check_export_types_btf(const export_types_struct_meta &export_type);
     int check_sample_types_btf(std::uint32_t type_id, std::vector<checked_export_member> &members,
                                const export_types_struct_meta *export_type);
@@ -152,36 +155,40 @@ private:
                                        const export_types_struct_member_meta *member_meta);
     void begin_set_up(const std::vector<export_types_struct_meta> &export_types, const btf *btf);
     void setup_btf_dumper();
-    void emit_header(const std::string &header);
 
+    // Rendering, shared by the formats (export_events.cpp; one column's value inline in
+    // export_events_internal.hpp). Every renderer is const: a record changes only the mutable
+    // state below, never the set-up.
     int print_export_member(const char *data, std::size_t offset,
-                            const checked_export_member &member, bool quote);
-    void dump_value_members_to_plant_text(const char *data,
-                                          const std::vector<checked_export_member> &members);
-    void dump_value_members_to_json(const char *data,
-                                    const std::vector<checked_export_member> &members);
+                            const checked_export_member &member, bool quote) const;
+    // The value of one CPU in a sampled value buffer (the buffer itself without per-CPU
+    // values), zero-filled to the value's layout where the buffer is shorter.
+    const char *value_of_cpu(const std::vector<char> &value, std::size_t cpu) const;
+    void raw_event_handler(const char *data) const;
+    int raw_sample_handler(std::vector<char> &key, std::vector<char> &value) const;
+
+    // The line and its output (export_events_output.cpp).
+    void begin_line() const;
+    void emit_line() const;
+    void emit_header(const std::string &header) const;
+
+    // Plain text (export_events_text.cpp).
     static std::string
     get_plant_text_checked_types_header(std::vector<checked_export_member> &members,
                                         const std::string &prefix);
-    void append_json_string(const char *text, std::size_t length);
-    void quote_unless_json_scalar(std::size_t start);
-    void begin_line();
-    void append_time();
-    void emit_line();
+    void append_time() const;
+    void append_cpu_column(std::size_t cpu) const;
+    void dump_value_members_to_plant_text(const char *data,
+                                          const std::vector<checked_export_member> &members) const;
+    void print_export_event_to_plant_text_with_time(const char *data) const;
+    int print_sample_event_to_plant_text(std::vector<char> &key, std::vector<char> &value) const;
+    int print_sample_event_to_log2_hist(std::vector<char> &key, std::vector<char> &value) const;
 
-    void print_export_event_to_plant_text_with_time(const char *data);
-    void print_export_event_to_json(const char *data);
-    void raw_event_handler(const char *data);
-
-    // The value of one CPU in a sampled value buffer (the buffer itself without per-CPU
-    // values), zero-filled to the value's layout where the buffer is shorter.
-    const char *value_of_cpu(const std::vector<char> &value, std::size_t cpu);
-    void append_cpu_column(std::size_t cpu);
-
-    int print_sample_event_to_plant_text(std::vector<char> &key, std::vector<char> &value);
-    int print_sample_event_to_json(std::vector<char> &key, std::vector<char> &value);
-    int print_sample_event_to_log2_hist(std::vector<char> &key, std::vector<char> &value);
-    int raw_sample_handler(std::vector<char> &key, std::vector<char> &value);
+    // JSON (export_events_json.cpp).
+    void dump_value_members_to_json(const char *data,
+                                    const std::vector<checked_export_member> &members) const;
+    void print_export_event_to_json(const char *data) const;
+    int print_sample_event_to_json(std::vector<char> &key, std::vector<char> &value) const;
 
     struct btf_dump_deleter {
         void operator()(btf_dump *dumper) const;
@@ -195,9 +202,13 @@ private:
     std::vector<checked_export_member> checked_export_key_member_types;
     const btf *exported_btf = nullptr;
     void *user_ctx = nullptr;
-    sprintf_printer printer;
+    // The const handlers change what is declared mutable and nothing else: the line and the
+    // lines held for standard output, the state of dumps, the copies of short records, scratch
+    // buffers and the time column. Set-up decides all the rest.
+    mutable sprintf_printer printer;
+    // A dump changes the dumper's own state behind the pointer and prints into `printer`.
     std::unique_ptr<btf_dump, btf_dump_deleter> btf_dumper;
-    typed_data_parts dumped_parts;
+    mutable typed_data_parts dumped_parts;
     map_sample_meta sample_map_config;
     per_cpu_values sample_per_cpu;
     // Where the CPU column of per-CPU key/value rows starts.
@@ -211,16 +222,16 @@ private:
     mutable std::vector<char> event_copy;
     mutable std::vector<char> key_copy;
     mutable std::vector<char> value_copy;
-    std::vector<char> cpu_value_copy;
+    mutable std::vector<char> cpu_value_copy;
     // Reused for quoting dumped text in JSON and for aligned histogram counters.
-    std::string json_scratch;
-    std::vector<unsigned int> hist_slots;
-    std::vector<std::uint64_t> hist_totals;
+    mutable std::string json_scratch;
+    mutable std::vector<unsigned int> hist_slots;
+    mutable std::vector<std::uint64_t> hist_totals;
     // The time column of the second in time_column_second, with its blank.
-    bool time_column_valid = false;
-    std::time_t time_column_second = 0;
-    char time_column[40] = "";
-    std::size_t time_column_length = 0;
+    mutable bool time_column_valid = false;
+    mutable std::time_t time_column_second = 0;
+    mutable char time_column[40] = "";
+    mutable std::size_t time_column_length = 0;
 };
 
 // Display kinds of a sampled map by their "type" text.

@@ -31,6 +31,8 @@ struct btf;
 
 namespace korvana {
 
+class event_channel_backend;
+
 enum program_state : std::int32_t {
     INIT = 0,
     RUNNING = 1,
@@ -127,9 +129,15 @@ private:
                                      const unsigned char *memory) const;
 
     int enter_wait_and_poll();
+
+    // The export channel and its wait loops (korvana_bpf_channels.cpp).
     int check_export_maps();
+    // Sets the exporter up for the export types: 0, or -1 after a message.
+    int create_export_format();
     int wait_and_poll_from_rb(std::size_t id);
     int wait_and_poll_from_perf_event_array(std::size_t id);
+    // The one loop of the ring and perf buffer channels, until a stop or a failure.
+    int poll_event_channel(event_channel_backend &backend);
     int wait_and_sample_map(std::size_t id);
     int export_kv_map(struct bpf_map *map, std::vector<char> &key_buffer,
                       std::vector<char> &value_buffer, const map_sample_meta &sample);
@@ -141,6 +149,9 @@ private:
     // records: 1 when it has, 0 on a time-out or a stop request, else minus errno.
     int wait_for_records(int buffer_fd, int timeout);
     void rethrow_callback_error();
+    // Hands one record to the exporter from a libbpf callback; false when the exporter raised
+    // an error, which is kept in `callback_error`.
+    bool export_record(const void *data, std::size_t size) noexcept;
 
     // libbpf callbacks; the context is the program object.
     static int handle_print_ringbuf_event(void *context, void *data, std::size_t size);

@@ -1,5 +1,5 @@
 #include "typed_data_parts.hpp"
-#include "btf_check.hpp"
+#include "btf_limits.hpp"
 
 #include <bpf/btf.h>
 

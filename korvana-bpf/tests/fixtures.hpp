@@ -2,9 +2,8 @@
 #ifndef KORVANA_TESTS_FIXTURES_HPP
 #define KORVANA_TESTS_FIXTURES_HPP
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include "test_support.hpp"
+
 #include <stdexcept>
 #include <string>
 
@@ -14,18 +13,11 @@ inline std::string path(const std::string &package_name) {
     return std::string(KORVANA_FIXTURE_DIR) + "/" + package_name + ".json";
 }
 
-inline std::string read_file(const std::string &file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + file);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The text of a generated package: "ringbuf_events", "perf_events", "hist_map",
 // "hist_map_kv", "no_export", "array_sample", "percpu_sample", "percpu_hist" or
 // "attach_failure".
 inline std::string package(const std::string &package_name) {
-    return read_file(path(package_name));
+    return test_support::read_file(path(package_name));
 }
 
 } // namespace fixtures

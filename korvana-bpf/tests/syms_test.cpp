@@ -1,5 +1,6 @@
 // Process symbol resolver: maps files written for the ELF fixtures, damaged copies of them,
 // and the test process itself (its executable, libc, a library it opens, its vDSO).
+#include "test_support.hpp"
 #include "trace_helpers.h"
 #include "trace_helpers_internal.h"
 #include "trace_test_support.hpp"
@@ -28,9 +29,9 @@
 #include <utility>
 #include <vector>
 
+using test_support::scratch_dir;
 using trace_test::elf_fixture;
 using trace_test::nm_value;
-using trace_test::scratch_dir;
 
 namespace {
 
@@ -218,7 +219,7 @@ TEST(SymsTest, MalformedMapsFailTheLoad) {
                                  "00600000-00601000 rw-p 00000000 00:00 0\n"),
               nullptr);
     EXPECT_EQ(load_maps(dir, "garbage line\n"), nullptr);
-    EXPECT_EQ(syms__load_file((dir.path() + "/missing").c_str()), nullptr);
+    EXPECT_EQ(syms__load_file((dir / "missing").string().c_str()), nullptr);
 
     auto empty = load_maps(dir, "");
     ASSERT_NE(empty, nullptr);
@@ -229,7 +230,7 @@ TEST(SymsTest, MalformedMapsFailTheLoad) {
 TEST(SymsTest, FifoInMapsIsNotOpenedForReading) {
     // Opening a FIFO without a writer would block the load forever.
     scratch_dir dir;
-    std::string fifo = dir.path() + "/fifo";
+    std::string fifo = (dir / "fifo").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     testing::internal::CaptureStderr();
     auto table = load_maps(dir, maps_line(0x10000000, 0x10001000, "r-xp", 0, fifo));
@@ -265,7 +266,7 @@ void for_each_symbol_table(std::string &image, const std::function<void(Elf64_Sh
 
 TEST(SymsTest, DamagedElfFilesNeverCrashTheResolver) {
     scratch_dir dir;
-    const std::string lib = trace_test::read_file(elf_fixture("libmarked.so"));
+    const std::string lib = test_support::read_file(elf_fixture("libmarked.so"));
     ASSERT_GT(lib.size(), 0x3000u);
     const unsigned long marked_value = nm_value("libmarked.so", "marked_func");
 
@@ -361,7 +362,7 @@ TEST(SymsTest, GarbledHeaderBytesNeverCrashTheReaders) {
     // turn, and the file cut at every 256 bytes: each copy is read by the resolver and by the
     // offset search. Results may be anything; crashes, sanitizer reports and leaks may not.
     scratch_dir dir;
-    const std::string lib = trace_test::read_file(elf_fixture("libmarked.so"));
+    const std::string lib = test_support::read_file(elf_fixture("libmarked.so"));
     const auto *ehdr = reinterpret_cast<const Elf64_Ehdr *>(lib.data());
     std::vector<std::pair<size_t, size_t>> regions = {
         {0, sizeof(Elf64_Ehdr)},
@@ -380,7 +381,7 @@ TEST(SymsTest, GarbledHeaderBytesNeverCrashTheReaders) {
         variants.push_back(lib.substr(0, size));
 
     const unsigned long start = 0x7f0000000000;
-    std::string garbled = dir.path() + "/garbled.so";
+    std::string garbled = (dir / "garbled.so").string();
     std::string maps =
         dir.write("maps", maps_line(start, start + 0x20000, "r-xp", 0x2000, garbled));
     const size_t descriptors = open_descriptors();
@@ -403,7 +404,7 @@ TEST(SymsTest, GarbledHeaderBytesNeverCrashTheReaders) {
 
 TEST(SymsTest, FailedSymbolLoadEmptiesTheFile) {
     scratch_dir dir;
-    std::string image = trace_test::read_file(elf_fixture("libmarked.so"));
+    std::string image = test_support::read_file(elf_fixture("libmarked.so"));
     for_each_symbol_table(image, [](Elf64_Shdr &s) { s.sh_entsize = 0; });
     std::string broken = dir.write("libbroken.so", image);
     auto table = load_maps(dir, maps_line(0x7f0000010000, 0x7f0000020000, "r-xp", 0x2000, broken));
@@ -673,7 +674,7 @@ struct link_destroyer {
 // The first executable mapping of the process named exactly `name` in its maps file, as
 // {start, end}; {0, 0} when there is none.
 std::pair<unsigned long, unsigned long> mapping_named(pid_t pid, const std::string &name) {
-    std::istringstream maps(trace_test::read_file("/proc/" + std::to_string(pid) + "/maps"));
+    std::istringstream maps(test_support::read_file("/proc/" + std::to_string(pid) + "/maps"));
     std::string line;
     while (std::getline(maps, line)) {
         unsigned long start, end;

@@ -1,5 +1,6 @@
 // Kernel symbol table, partitions, clock and kernel probes: fixture files for the variants that
 // take their file, the running kernel for the public functions.
+#include "test_support.hpp"
 #include "trace_helpers.h"
 #include "trace_helpers_internal.h"
 #include "trace_test_support.hpp"
@@ -21,7 +22,7 @@
 #include <stdexcept>
 #include <string>
 
-using trace_test::scratch_dir;
+using test_support::scratch_dir;
 
 namespace {
 
@@ -114,7 +115,7 @@ TEST(KsymsTest, MalformedLineFailsTheLoad) {
     scratch_dir dir;
     EXPECT_EQ(load_ksyms(dir, "1000 T good\nnot_an_address T bad\n"), nullptr);
     EXPECT_EQ(load_ksyms(dir, "1000 T\n"), nullptr);
-    EXPECT_EQ(ksyms__load_file((dir.path() + "/missing").c_str()), nullptr);
+    EXPECT_EQ(ksyms__load_file((dir / "missing").string().c_str()), nullptr);
 }
 
 TEST(KsymsTest, ManySymbolsSurviveGrowth) {
@@ -193,7 +194,7 @@ TEST(PartitionsTest, ShortDataLineFailsTheLoad) {
     scratch_dir dir;
     EXPECT_EQ(load_partitions(dir, "major minor  #blocks  name\n\n   8 0 100 sda\n   8 1 200\n"),
               nullptr);
-    EXPECT_EQ(partitions__load_file((dir.path() + "/missing").c_str()), nullptr);
+    EXPECT_EQ(partitions__load_file((dir / "missing").string().c_str()), nullptr);
 }
 
 TEST(PartitionsTest, LoadsTheRunningSystemsList) {
@@ -236,7 +237,7 @@ TEST(KernelModuleTest, FindsFirstWordsOfWholeLinesOnly) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(is_kernel_module_in(modules.c_str(), c.name), c.loaded) << c.name;
-    EXPECT_FALSE(is_kernel_module_in((dir.path() + "/missing").c_str(), "first_mod"));
+    EXPECT_FALSE(is_kernel_module_in((dir / "missing").string().c_str(), "first_mod"));
 }
 
 TEST(KernelModuleTest, AnswersFromTheRunningKernelsList) {
@@ -261,7 +262,7 @@ TEST(KprobeTest, FilterListDecidesWhenReadable) {
     EXPECT_FALSE(kprobe_exists_in(filter.c_str(), kallsyms.c_str(), "do_three"));
     EXPECT_FALSE(kprobe_exists_in(filter.c_str(), kallsyms.c_str(), "some_module"));
 
-    std::string missing = dir.path() + "/missing";
+    std::string missing = (dir / "missing").string();
     EXPECT_TRUE(kprobe_exists_in(missing.c_str(), kallsyms.c_str(), "do_three"));
     EXPECT_FALSE(kprobe_exists_in(missing.c_str(), kallsyms.c_str(), "do_two"));
     EXPECT_FALSE(kprobe_exists_in(missing.c_str(), missing.c_str(), "do_three"));
@@ -272,7 +273,7 @@ TEST(KprobeTest, ReadErrorsAreReported) {
     std::string kallsyms = dir.write("kallsyms", "ffffffff81000000 T do_three\n");
     // A directory opens for reading but fails the first read.
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(kprobe_exists_in(dir.path().c_str(), kallsyms.c_str(), "do_three"));
+    EXPECT_FALSE(kprobe_exists_in(dir.path.c_str(), kallsyms.c_str(), "do_three"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "failed to read symbol from available_filter_functions\n");
 
@@ -330,9 +331,9 @@ TEST(BtfProbeTest, KernelBtfAndMissingModuleBtf) {
 TEST(BtfProbeTest, ModuleBtfFileInAnotherDirectory) {
     scratch_dir dir;
     dir.write("my_module", "not BTF");
-    EXPECT_TRUE(module_btf_exists_in(dir.path().c_str(), "my_module"));
-    EXPECT_FALSE(module_btf_exists_in(dir.path().c_str(), "other_module"));
-    EXPECT_FALSE(module_btf_exists_in(dir.path().c_str(), nullptr));
+    EXPECT_TRUE(module_btf_exists_in(dir.path.c_str(), "my_module"));
+    EXPECT_FALSE(module_btf_exists_in(dir.path.c_str(), "other_module"));
+    EXPECT_FALSE(module_btf_exists_in(dir.path.c_str(), nullptr));
 }
 
 struct btf_deleter {
@@ -344,12 +345,11 @@ TEST(FentryTest, FindsKernelFunctionsInKernelBtf) {
     scratch_dir dir;
     btf_ptr kernel(btf__load_vmlinux_btf());
     ASSERT_NE(kernel, nullptr);
-    int id = fentry_find_btf_id(kernel.get(), dir.path().c_str(), "schedule", nullptr);
+    int id = fentry_find_btf_id(kernel.get(), dir.path.c_str(), "schedule", nullptr);
     EXPECT_GT(id, 0);
     // A module without a BTF file leaves the kernel's BTF in use.
-    EXPECT_EQ(fentry_find_btf_id(kernel.get(), dir.path().c_str(), "schedule", "no_such_module"),
-              id);
-    EXPECT_LE(fentry_find_btf_id(kernel.get(), dir.path().c_str(), "no_such_function_in_any_kernel",
+    EXPECT_EQ(fentry_find_btf_id(kernel.get(), dir.path.c_str(), "schedule", "no_such_module"), id);
+    EXPECT_LE(fentry_find_btf_id(kernel.get(), dir.path.c_str(), "no_such_function_in_any_kernel",
                                  nullptr),
               0);
 }
@@ -359,10 +359,9 @@ TEST(FentryTest, UnreadableModuleBtfFallsBackWithAMessage) {
     std::string module = dir.write("broken_module", "not BTF at all");
     btf_ptr kernel(btf__load_vmlinux_btf());
     ASSERT_NE(kernel, nullptr);
-    int id = fentry_find_btf_id(kernel.get(), dir.path().c_str(), "schedule", nullptr);
+    int id = fentry_find_btf_id(kernel.get(), dir.path.c_str(), "schedule", nullptr);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(fentry_find_btf_id(kernel.get(), dir.path().c_str(), "schedule", "broken_module"),
-              id);
+    EXPECT_EQ(fentry_find_btf_id(kernel.get(), dir.path.c_str(), "schedule", "broken_module"), id);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("failed to load BTF from " + module + ": "), std::string::npos) << err;
 }
@@ -448,8 +447,8 @@ TEST(BtfProbeTest, KernelBtfWhereLibbpfFindsIt) {
     scratch_dir dir;
     struct utsname uts;
     ASSERT_EQ(uname(&uts), 0);
-    std::string image = dir.path() + "/vmlinux";
-    write_btf_elf(image, trace_test::read_file("/sys/kernel/btf/vmlinux"));
+    std::string image = (dir / "vmlinux").string();
+    write_btf_elf(image, test_support::read_file("/sys/kernel/btf/vmlinux"));
     std::string junk = dir.write("junk", "not BTF");
     bool offered = kernel_attaches_fentry();
 

@@ -1,6 +1,8 @@
-// Scratch directories, small files and the ELF fixtures of the tracing helper tests.
+// The ELF fixtures of the tracing helper tests and a mount namespace of their own.
 #ifndef KORVANA_TESTS_TRACE_TEST_SUPPORT_HPP
 #define KORVANA_TESTS_TRACE_TEST_SUPPORT_HPP
+
+#include "test_support.hpp"
 
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -13,8 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -22,50 +22,13 @@
 
 namespace trace_test {
 
-class scratch_dir {
-public:
-    scratch_dir() {
-        char pattern[] = "/tmp/trace_test_XXXXXX";
-        if (!mkdtemp(pattern))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~scratch_dir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    scratch_dir(const scratch_dir &) = delete;
-    scratch_dir &operator=(const scratch_dir &) = delete;
-
-    const std::string &path() const { return path_; }
-
-    // Writes a file under the directory and returns its path.
-    std::string write(const std::string &name, const std::string &content) const {
-        std::string file = path_ + "/" + name;
-        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-        std::ofstream out(file, std::ios::binary);
-        out << content;
-        return file;
-    }
-
-private:
-    std::string path_;
-};
-
-inline std::string read_file(const std::string &file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 inline std::string elf_fixture(const std::string &name) {
     return std::string(ELF_FIXTURE_DIR) + "/" + name;
 }
 
 // A symbol's value as nm listed it when the fixture was built.
 inline unsigned long nm_value(const std::string &fixture, const std::string &symbol) {
-    std::istringstream listing(read_file(elf_fixture(fixture) + ".nm"));
+    std::istringstream listing(test_support::read_file(elf_fixture(fixture) + ".nm"));
     std::string value, type, name;
     while (listing >> value >> type >> name) {
         if (name == symbol)
@@ -97,9 +60,9 @@ struct namespace_run {
 // tests use at the same time. body writes its findings to the stream it is given; it may throw
 // std::runtime_error when it cannot set the namespace up, and the run then fails with the text.
 inline namespace_run in_mount_namespace(const std::function<void(FILE *out)> &body) {
-    scratch_dir dir;
-    std::string out_path = dir.path() + "/out";
-    std::string err_path = dir.path() + "/err";
+    test_support::scratch_dir dir;
+    std::string out_path = (dir / "out").string();
+    std::string err_path = (dir / "err").string();
     fflush(nullptr);
     pid_t child = fork();
     if (child < 0)
@@ -125,7 +88,7 @@ inline namespace_run in_mount_namespace(const std::function<void(FILE *out)> &bo
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 2)
         throw std::runtime_error("the namespace's process did not finish");
-    return {read_file(out_path), read_file(err_path)};
+    return {test_support::read_file(out_path), test_support::read_file(err_path)};
 }
 
 // Mounts what the flags say on target in the calling process's namespace; throws on failure.

@@ -1,5 +1,6 @@
 // Uprobe target helpers: the test process, maps files written for the cases, programs on a
 // PATH made for the test, and the ELF fixtures (PIE and non-PIE executables, a library).
+#include "test_support.hpp"
 #include "trace_test_support.hpp"
 #include "uprobe_helpers.h"
 #include "uprobe_helpers_internal.h"
@@ -15,8 +16,8 @@
 #include <cstring>
 #include <string>
 
+using test_support::scratch_dir;
 using trace_test::elf_fixture;
-using trace_test::scratch_dir;
 
 namespace {
 
@@ -181,14 +182,15 @@ TEST(LibPathTest, LongLinesAreNotReadFromTheirMiddle) {
 
 TEST(ProgramSearchTest, SearchesPathInOrderForExecutableRegularFiles) {
     scratch_dir first, second, third;
-    make_executable(first, "tool", 0644);                         // not executable
-    std::filesystem::create_directories(first.path() + "/other"); // a directory, not a file
+    make_executable(first, "tool", 0644);                 // not executable
+    std::filesystem::create_directories(first / "other"); // a directory, not a file
     std::string tool = make_executable(second, "tool");
     make_executable(third, "tool");
     std::string other = make_executable(third, "other");
     std::string odd = make_executable(second, "odd name;$(touch ran)|*");
 
-    std::string search = first.path() + "::" + second.path() + ":" + third.path();
+    std::string search =
+        first.path.string() + "::" + second.path.string() + ":" + third.path.string();
     path_override env(search.c_str());
     char path[PATH_MAX];
     ASSERT_EQ(resolve_binary_path("tool", 0, path, sizeof(path)), 0);
@@ -197,7 +199,7 @@ TEST(ProgramSearchTest, SearchesPathInOrderForExecutableRegularFiles) {
     EXPECT_EQ(path, other);
 
     // Names are looked for literally; nothing is run.
-    std::string odd_name = odd.substr(second.path().size() + 1);
+    std::string odd_name = odd.substr(second.path.string().size() + 1);
     ASSERT_EQ(resolve_binary_path(odd_name.c_str(), 0, path, sizeof(path)), 0);
     EXPECT_EQ(path, odd);
     std::string err = captured_stderr_of(
@@ -222,7 +224,7 @@ TEST(ProgramSearchTest, NamesWithASlashArePaths) {
     EXPECT_EQ(path, tool);
     testing::internal::CaptureStderr();
     EXPECT_EQ(resolve_binary_path(plain.c_str(), 0, path, sizeof(path)), -1);
-    EXPECT_EQ(resolve_binary_path(dir.path().c_str(), 0, path, sizeof(path)), -1);
+    EXPECT_EQ(resolve_binary_path(dir.path.c_str(), 0, path, sizeof(path)), -1);
     EXPECT_EQ(resolve_binary_path("tool", 0, path, sizeof(path)), -1);
     testing::internal::GetCapturedStderr();
 }
@@ -253,7 +255,7 @@ TEST(OpenElfTest, OpensElfFilesAndRefusesEverythingElse) {
     close_elf(nullptr, -1);
 
     std::string text = dir.write("text", "just text\n");
-    std::string fifo = dir.path() + "/fifo";
+    std::string fifo = (dir / "fifo").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct {
         std::string path;
@@ -261,8 +263,8 @@ TEST(OpenElfTest, OpensElfFilesAndRefusesEverythingElse) {
     } cases[] = {
         {text, "elf kind 0 is not ELF_K_ELF\n"},
         {elf_fixture("libmarked.a"), "elf kind 1 is not ELF_K_ELF\n"},
-        {dir.path() + "/missing", "Could not open " + dir.path() + "/missing\n"},
-        {dir.path(), "Could not open " + dir.path() + "\n"},
+        {(dir / "missing").string(), "Could not open " + dir.path.string() + "/missing\n"},
+        {dir.path.string(), "Could not open " + dir.path.string() + "\n"},
         {fifo, "Could not open " + fifo + "\n"},
     };
     for (const auto &c : cases) {
@@ -295,7 +297,7 @@ TEST(OpenElfTest, ByDescriptor) {
 
 // Whether the file holds the marker bytes at the offset.
 bool marker_at(const std::string &file, int64_t offset) {
-    std::string bytes = trace_test::read_file(file);
+    std::string bytes = test_support::read_file(file);
     return offset >= 0 && (size_t)offset + trace_test::marker.size() <= bytes.size() &&
            bytes.compare((size_t)offset, trace_test::marker.size(), trace_test::marker) == 0;
 }
@@ -328,7 +330,7 @@ TEST(FuncOffsetTest, OffsetInTheTestProcessMatchesItsCode) {
     ASSERT_EQ(get_pid_binary_path(getpid(), exe, sizeof(exe)), 0);
     int64_t offset = get_elf_func_offset(exe, "uprobe_test_target");
     ASSERT_GT(offset, 0);
-    std::string bytes = trace_test::read_file(exe);
+    std::string bytes = test_support::read_file(exe);
     ASSERT_LE((size_t)offset + 16, bytes.size());
     EXPECT_EQ(memcmp(bytes.data() + offset, (const void *)&uprobe_test_target, 16), 0);
 }
@@ -350,7 +352,7 @@ TEST(FuncOffsetTest, SegmentBoundsDoNotWrap) {
     ASSERT_GT(intact, 0);
 
     // A segment size so large that its end wraps still holds every value above its start.
-    std::string image = trace_test::read_file(lib);
+    std::string image = test_support::read_file(lib);
     Elf64_Phdr *segment = trace_test::exec_segment(image, value);
     segment->p_memsz = ~0ull;
     EXPECT_EQ(get_elf_func_offset(dir.write("huge.so", image).c_str(), "marked_func"), intact);
@@ -364,7 +366,7 @@ TEST(FuncOffsetTest, NonElfFileGivesMinusOne) {
     std::string text = dir.write("text", "just text\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(get_elf_func_offset(text.c_str(), "main"), -1);
-    EXPECT_EQ(get_elf_func_offset((dir.path() + "/missing").c_str(), "main"), -1);
+    EXPECT_EQ(get_elf_func_offset((dir / "missing").string().c_str(), "main"), -1);
     testing::internal::GetCapturedStderr();
 }
 

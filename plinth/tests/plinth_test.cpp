@@ -1,6 +1,7 @@
 // The WebAssembly host running real modules, whose BPF programs load into the running kernel.
 #include "fixtures.hpp"
 #include "plinth.hpp"
+#include "test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,9 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,10 +29,9 @@ using testing::HasSubstr;
 using testing::Not;
 
 std::vector<char> module_bytes(const std::string &name) {
-    std::ifstream in(std::string(PLINTH_MODULE_DIR) + "/" + name + ".wasm", std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read module " + name);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string bytes =
+        test_support::read_file(std::string(PLINTH_MODULE_DIR) + "/" + name + ".wasm");
+    return {bytes.begin(), bytes.end()};
 }
 
 // The ring buffer fixture, tracing only this process.

@@ -4,10 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <string_view>
@@ -144,7 +148,8 @@ void plinth_program_runner::stop() {
         host->end_run(module_stop_grace);
 }
 
-korvana_runner::korvana_runner(program_config_data config) {
+korvana_runner::korvana_runner(program_config_data config)
+    : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (config.prog_type == prog_type_json)
         program_runner = std::make_unique<korvana_program_runner>(std::move(config));
     else if (config.prog_type == prog_type_wasm)
@@ -153,6 +158,8 @@ korvana_runner::korvana_runner(program_config_data config) {
 
 korvana_runner::~korvana_runner() {
     shut_down();
+    if (wake_fd >= 0)
+        ::close(wake_fd);
 }
 
 void korvana_runner::start_worker() {
@@ -184,5 +191,24 @@ int korvana_runner::start_tracker() {
     running = true;
     int result = program_runner ? program_runner->load_and_attach_korvana_skel() : -1;
     running = false;
+    wake();
     return result;
+}
+
+void korvana_runner::sleep_until_woken(std::chrono::milliseconds longest) {
+    // A poll interrupted by Ctrl-C returns early too: the loop then sees the exit flag.
+    pollfd woken = {wake_fd, POLLIN, 0};
+    if (::poll(&woken, 1, static_cast<int>(longest.count())) > 0) {
+        std::uint64_t count;
+        ssize_t ignored = ::read(wake_fd, &count, sizeof(count));
+        (void)ignored;
+    }
+}
+
+void korvana_runner::wake() const noexcept {
+    if (wake_fd < 0)
+        return;
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(wake_fd, &one, sizeof(one));
+    (void)ignored;
 }

@@ -8,6 +8,7 @@
 #include "plinth.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,9 +87,19 @@ public:
     // The worker's body; `running` is true while it runs.
     int start_tracker();
 
+    // Sleeps for `longest` at most: the end of the run and wake() end the sleep at once.
+    void sleep_until_woken(std::chrono::milliseconds longest);
+    // Ends the main thread's sleep; only a write, so a signal handler may call it.
+    void wake() const noexcept;
+
     std::unique_ptr<program_runner_base> program_runner;
     std::atomic<bool> running{false};
     std::thread tracker_thread;
+
+private:
+    // An eventfd that the end of the run and wake() write: a wake-up that comes before the
+    // sleep stays readable, so none is lost. -1 when none could be made: the sleeps run whole.
+    int wake_fd = -1;
 };
 
 #endif

@@ -18,7 +18,6 @@
 #include <iostream>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,12 +25,19 @@ namespace {
 
 std::atomic<bool> is_exiting{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT handler sets is_exiting");
+// The runner whose sleep the SIGINT handler ends; set only while the main thread waits on it,
+// and the handler runs on the main thread alone, so it never reaches a runner that is gone.
+std::atomic<const korvana_runner *> waiting_runner{nullptr};
+static_assert(std::atomic<const korvana_runner *>::is_always_lock_free,
+              "the SIGINT handler reads waiting_runner");
 
 void sig_handler(int) {
     static const char message[] = "Ctrl C exit...\n";
     ssize_t ignored = ::write(STDERR_FILENO, message, sizeof(message) - 1);
     (void)ignored;
     is_exiting = true;
+    if (const korvana_runner *runner = waiting_runner)
+        runner->wake();
     // A second Ctrl-C ends the process at once.
     ::signal(SIGINT, SIG_DFL);
 }
@@ -63,11 +69,15 @@ int run_mode_operation(const std::string &location, const std::vector<std::strin
         return 1;
     }
 
+    // The end of the run and Ctrl-C wake the sleep; the steps are what is left when no eventfd
+    // could be made.
+    waiting_runner = &runner;
     while (!is_exiting) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        runner.sleep_until_woken(std::chrono::milliseconds(200));
         if (!runner.running)
             is_exiting = true;
     }
+    waiting_runner = nullptr;
     runner.shut_down();
     // A stop by Ctrl-C is no failure; a run that could not start or poll is.
     return !runner.program_runner || runner.program_runner->run_failed ? 1 : 0;

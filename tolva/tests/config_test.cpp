@@ -1,12 +1,11 @@
 #include "config.hpp"
 
+#include "test_support.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using testing::internal::CaptureStderr;
@@ -25,17 +24,11 @@ const std::string all_file_keys =
     lines_of({"run_selected", "enabled_trackers", "server_host", "server_port", "exit_after"});
 const std::string all_run_keys = lines_of({"url", "program_data_buffer", "args"});
 
-class temporary_file {
-public:
-    explicit temporary_file(const std::string &content) {
-        char name[] = "/tmp/tolva-config-XXXXXX";
-        int fd = mkstemp(name);
-        path = name;
-        ssize_t written = write(fd, content.data(), content.size());
-        EXPECT_EQ(written, static_cast<ssize_t>(content.size()));
-        close(fd);
-    }
-    ~temporary_file() { std::remove(path.c_str()); }
+// A file holding `content`, in a scratch directory of its own.
+struct temporary_file {
+    explicit temporary_file(const std::string &content)
+        : path(dir.write("tracker.json", content)) {}
+    test_support::scratch_dir dir;
     std::string path;
 };
 

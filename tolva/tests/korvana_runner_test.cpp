@@ -1,6 +1,7 @@
 #include "korvana_runner.hpp"
 
 #include "fixtures.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -165,7 +166,7 @@ TEST(KorvanaRunner, ChoosesTheRunnerByProgramKind) {
 
 program_config_data module_config(std::vector<std::string> args) {
     program_config_data config;
-    std::string text = fixtures::read_file(PROBE_MODULE);
+    std::string text = test_support::read_file(PROBE_MODULE);
     config.program_data_buffer.assign(text.begin(), text.end());
     config.prog_type = prog_type_wasm;
     config.args = std::move(args);

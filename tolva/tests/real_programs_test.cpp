@@ -2,6 +2,7 @@
 // libbpf-tools, packaged at build time by make_package, with events that the test causes and
 // whose fields it knows.
 #include "support.hpp"
+#include "test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ std::string package(const std::string &tool) {
 }
 
 std::string own_comm() {
-    std::string comm = support::read_file("/proc/self/comm");
+    std::string comm = test_support::read_file("/proc/self/comm");
     return comm.substr(0, comm.find('\n'));
 }
 
@@ -235,7 +236,7 @@ unsigned long long disk_of(const fs::path &file) {
                       std::to_string(minor(status.st_dev));
     // A partition's parent directory is its disk.
     fs::path disk = fs::exists(device / "partition") ? fs::canonical(device).parent_path() : device;
-    std::string text = support::read_file(disk / "dev");
+    std::string text = test_support::read_file(disk / "dev");
     unsigned disk_major = 0, disk_minor = 0;
     if (std::sscanf(text.c_str(), "%10u:%10u", &disk_major, &disk_minor) != 2)
         return 0;
@@ -248,7 +249,7 @@ TEST(RealPrograms, BiolatencyDrawsTheHistogramOfOneDisk) {
     if (!fs::exists("/sys/kernel/btf/vmlinux"))
         GTEST_SKIP() << "the kernel has no BTF for tp_btf programs";
     fs::path file = fs::path(REAL_PACKAGE_DIR) / "biolatency-writes";
-    support::write_file(file, "");
+    test_support::write_file(file, "");
     unsigned long long disk = disk_of(file);
     if (!disk)
         GTEST_SKIP() << file << " is on no block device";
@@ -330,7 +331,7 @@ TEST(RealPrograms, SyscountCountsTheSyscallsOfOneProcess) {
 // What a package needs that an object may lack: mountsnoop keeps its event in a per-CPU
 // buffer declared by size alone, so the struct is not in its BTF and cannot be exported.
 TEST(RealPrograms, MountsnoopLacksTheEventStructThatAPackageExports) {
-    support::scratch_dir scratch;
+    test_support::scratch_dir scratch;
     support::child generator({MAKE_PACKAGE, "--object",
                               std::string(REAL_PROGRAM_DIR) + "/mountsnoop.bpf.o", "--output",
                               (scratch / "mountsnoop.json").string(), "--export-struct", "event"});

@@ -1,5 +1,5 @@
-// What the front end's tests share: a scratch directory, an HTTP server on 127.0.0.1 and a
-// child process whose output can be awaited.
+// What the front end's tests share: an HTTP server on 127.0.0.1 and a child process whose
+// output can be awaited.
 #ifndef TOLVA_TESTS_SUPPORT_HPP
 #define TOLVA_TESTS_SUPPORT_HPP
 
@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -36,36 +35,6 @@ extern char **environ;
 namespace support {
 
 namespace fs = std::filesystem;
-
-class scratch_dir {
-public:
-    scratch_dir() {
-        char name[] = "/tmp/tolva-test-XXXXXX";
-        if (!mkdtemp(name))
-            throw std::runtime_error("mkdtemp failed");
-        path = name;
-    }
-    ~scratch_dir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    scratch_dir(const scratch_dir &) = delete;
-    scratch_dir &operator=(const scratch_dir &) = delete;
-
-    fs::path operator/(const std::string &name) const { return path / name; }
-    fs::path path;
-};
-
-inline void write_file(const fs::path &file, const std::string &content) {
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary);
-    out << content;
-}
-
-inline std::string read_file(const fs::path &file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Serves fixed bodies by path over HTTP/1.0; a path marked as stalling sends its headers and
 // part of its body, then hangs until the server is destroyed.

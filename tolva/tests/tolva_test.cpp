@@ -1,6 +1,7 @@
 // The built tolva binary, run as a child process on the real kernel.
 #include "fixtures.hpp"
 #include "support.hpp"
+#include "test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,7 +54,7 @@ std::string own_pid() {
 }
 
 std::string own_comm() {
-    std::string comm = support::read_file("/proc/self/comm");
+    std::string comm = test_support::read_file("/proc/self/comm");
     return comm.substr(0, comm.find('\n'));
 }
 
@@ -95,11 +96,11 @@ protected:
         return std::make_unique<support::child>(argv, o);
     }
 
-    support::scratch_dir scratch;
+    test_support::scratch_dir scratch;
 };
 
 TEST_F(Tolva, FrontEndCommandLineAndExitStatuses) {
-    support::write_file(scratch / "empty.json", "");
+    test_support::write_file(scratch / "empty.json", "");
     struct command_case {
         std::vector<std::string> words;
         int status;
@@ -151,7 +152,7 @@ TEST_F(Tolva, EachFailingStepOfAPackageRunIsReported) {
     auto variant = [&](const std::string &name, auto change) {
         json copy = package;
         change(copy);
-        support::write_file(scratch / name, copy.dump());
+        test_support::write_file(scratch / name, copy.dump());
         return name;
     };
     struct step_case {
@@ -233,8 +234,31 @@ TEST_F(Tolva, PackageHelpAndVersionComeFromItsOwnOptions) {
     EXPECT_EQ(version.err, "");
 }
 
+// The end of a run wakes the front end: a package's own --version, shown by the worker, costs
+// little more than the front end's own, shown before any worker exists. A lost wake-up shows
+// nowhere else: the wait loop's 200 ms steps still end the run.
+TEST_F(Tolva, ARunThatEndsByItselfEndsTheProcessAtOnce) {
+    auto quickest = [&](const std::vector<std::string> &words) {
+        auto best = std::chrono::steady_clock::duration::max();
+        for (int i = 0; i < 5; ++i) {
+            auto begun = std::chrono::steady_clock::now();
+            finished f = run(words);
+            best = std::min(best, std::chrono::steady_clock::now() - begun);
+            EXPECT_EQ(f.status, 0) << f.err;
+        }
+        return best;
+    };
+    auto front_end = quickest({"-v"});
+    auto package = quickest({ringbuf, "--version"});
+    // The quickest of five runs each, so that a loaded machine does not decide it; a step
+    // would be in every run.
+    EXPECT_LT(package - front_end, 100ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(package).count() << " ms against "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(front_end).count() << " ms";
+}
+
 TEST_F(Tolva, BytesThatAreNoModuleEndTheRunWithTheHostsLineAndStatusOne) {
-    support::write_file(scratch / "mod.wasm", std::string("\0asm\1\0\0\0\x7f", 9));
+    test_support::write_file(scratch / "mod.wasm", std::string("\0asm\1\0\0\0\x7f", 9));
     finished f = run({"-j", "mod.wasm", "x"});
     EXPECT_EQ(f.status, 1);
     EXPECT_TRUE(f.out.starts_with("Load wasm module failed. error: ")) << f.out;
@@ -244,12 +268,12 @@ TEST_F(Tolva, BytesThatAreNoModuleEndTheRunWithTheHostsLineAndStatusOne) {
 // name (app.wasm wins over package.json): it gets its arguments, receives the events as JSON
 // without --json and prints the ones it was asked for, until Ctrl-C.
 TEST_F(Tolva, RunsAWebAssemblyModuleThatReceivesEventsAsJson) {
-    const std::string module = support::read_file(EVENT_PRINTER_MODULE);
+    const std::string module = test_support::read_file(EVENT_PRINTER_MODULE);
     support::http_server server;
     server.serve("/mods/app.wasm", module);
-    support::write_file(scratch / "local" / "printer.wasm", module);
-    support::write_file(scratch / "repo" / "printer" / "app.wasm", module);
-    support::write_file(scratch / "repo" / "printer" / "package.json", "not this one");
+    test_support::write_file(scratch / "local" / "printer.wasm", module);
+    test_support::write_file(scratch / "repo" / "printer" / "app.wasm", module);
+    test_support::write_file(scratch / "repo" / "printer" / "package.json", "not this one");
     struct location_case {
         std::string location;
         long arg;
@@ -273,7 +297,8 @@ TEST_F(Tolva, RunsAWebAssemblyModuleThatReceivesEventsAsJson) {
         auto sent = std::chrono::steady_clock::now();
         run->interrupt();
         EXPECT_EQ(run->wait(10s), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 700ms);
+        // 200 ms wait loop plus one 100 ms poll time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 300ms + exit_allowance);
         for (const std::string &line : support::lines(run->stdout_text())) {
             if (!line.starts_with("seen "))
                 continue;
@@ -301,7 +326,7 @@ TEST_F(Tolva, TheWebAssemblyEngineIsMappedOnlyWhenAModuleRuns) {
     GTEST_SKIP() << "the sanitizer build links the engine into every program";
 #endif
     auto maps_of = [](const support::child &c) {
-        return support::read_file("/proc/" + std::to_string(c.pid) + "/maps");
+        return test_support::read_file("/proc/" + std::to_string(c.pid) + "/maps");
     };
     auto package_run = start({ringbuf, "--target_pid", own_pid()}, options());
     ASSERT_TRUE(package_run->wait_for(header_pattern, 20s)) << package_run->stderr_text();
@@ -311,7 +336,8 @@ TEST_F(Tolva, TheWebAssemblyEngineIsMappedOnlyWhenAModuleRuns) {
     EXPECT_THAT(package_maps, testing::Not(testing::HasSubstr("javascriptcore")));
     EXPECT_THAT(package_maps, testing::Not(testing::HasSubstr("libicu")));
 
-    support::write_file(scratch / "printer.wasm", support::read_file(EVENT_PRINTER_MODULE));
+    test_support::write_file(scratch / "printer.wasm",
+                             test_support::read_file(EVENT_PRINTER_MODULE));
     auto module_run = start({"printer.wasm", "1"}, options());
     ASSERT_TRUE(module_run->wait_for("arguments ", 20s)) << module_run->stderr_text();
     std::string module_maps = maps_of(*module_run);
@@ -423,7 +449,7 @@ TEST_F(Tolva, RunsAPackageFromEachKindOfLocation) {
     std::string url = server.base() + "/pkgs/ringbuf_events.json";
     const std::string origin = server.base().substr(std::string("http://").size());
     std::string cached = (scratch / "cache" / origin / "pkgs" / "ringbuf_events.json").string();
-    support::write_file(scratch / "repo" / "getpgid" / "package.json", package);
+    test_support::write_file(scratch / "repo" / "getpgid" / "package.json", package);
 
     struct location_case {
         std::vector<std::string> words;
@@ -481,10 +507,10 @@ TEST_F(Tolva, CtrlCStopsARunningPackageWithinOnePollTimeout) {
     // A stop wakes the poll: a package's long poll time-out does not hold it off.
     json slow = json::parse(fixtures::package("perf_events"));
     slow["meta"]["poll_timeout_ms"] = 60000;
-    support::write_file(scratch / "slow_perf.json", slow.dump());
+    test_support::write_file(scratch / "slow_perf.json", slow.dump());
     slow = json::parse(fixtures::package("ringbuf_events"));
     slow["meta"]["poll_timeout_ms"] = 60000;
-    support::write_file(scratch / "slow_ring.json", slow.dump());
+    test_support::write_file(scratch / "slow_ring.json", slow.dump());
     for (const std::string &package :
          {ringbuf, fixtures::path("no_export"), (scratch / "slow_ring.json").string(),
           (scratch / "slow_perf.json").string()}) {
@@ -516,7 +542,7 @@ TEST_F(Tolva, EventLinesReachAPipeBeforeThePollWaitsAgain) {
         json slow = json::parse(fixtures::package(name));
         slow["meta"]["poll_timeout_ms"] = 60000;
         fs::path package = scratch / (std::string(name) + "_slow.json");
-        support::write_file(package, slow.dump());
+        test_support::write_file(package, slow.dump());
         auto c = start({package.string(), "--target_pid", own_pid()}, options());
         ASSERT_TRUE(c->wait_for("^TIME [^\n]*\n", 20s)) << c->stderr_text();
         trigger(21);
@@ -551,7 +577,7 @@ TEST_F(Tolva, EventLinesReachAPipeBeforeThePollWaitsAgain) {
 TEST_F(Tolva, ARingBufferBurstIsWrittenInFewBatches) {
     auto write_calls = [](pid_t pid) {
         std::smatch found;
-        std::string io = support::read_file("/proc/" + std::to_string(pid) + "/io");
+        std::string io = test_support::read_file("/proc/" + std::to_string(pid) + "/io");
         return std::regex_search(io, found, std::regex("\nsyscw: ([0-9]+)\n"))
                    ? std::stol(found[1].str())
                    : -1;
@@ -590,7 +616,7 @@ TEST_F(Tolva, OnlyTheMainThreadTakesSigint) {
     int others = 0;
     for (const auto &task : fs::directory_iterator(tasks)) {
         std::smatch blocked;
-        std::string status = support::read_file(task.path() / "status");
+        std::string status = test_support::read_file(task.path() / "status");
         ASSERT_TRUE(std::regex_search(status, blocked, std::regex("\nSigBlk:\t([0-9a-f]+)\n")));
         bool blocks_sigint = (std::stoull(blocked[1].str(), nullptr, 16) >> (SIGINT - 1)) & 1;
         bool main_thread = task.path().filename() == std::to_string(c->pid);
@@ -647,9 +673,10 @@ TEST_F(Tolva, AWriteErrorOnStandardOutputEndsTheRun) {
 // module's own lines (a full disk, a closed descriptor, a closed pipe with SIGPIPE ignored) and
 // for the host's.
 TEST_F(Tolva, AModuleRunWhoseStandardOutputFailsEndsWithStatusOne) {
-    support::write_file(scratch / "stubborn.wasm", support::read_file(STUBBORN_MODULE));
-    support::write_file(scratch / "quiet.wasm", support::read_file(QUIET_MODULE));
-    support::write_file(scratch / "printer.wasm", support::read_file(EVENT_PRINTER_MODULE));
+    test_support::write_file(scratch / "stubborn.wasm", test_support::read_file(STUBBORN_MODULE));
+    test_support::write_file(scratch / "quiet.wasm", test_support::read_file(QUIET_MODULE));
+    test_support::write_file(scratch / "printer.wasm",
+                             test_support::read_file(EVENT_PRINTER_MODULE));
     struct output_case {
         std::string shell;
         std::vector<std::string> words;
@@ -689,7 +716,7 @@ TEST_F(Tolva, AModuleRunWhoseStandardOutputFailsEndsWithStatusOne) {
 
 // A trap in process_event ends the run by itself, as a failure.
 TEST_F(Tolva, AModuleThatTrapsInProcessEventEndsWithStatusOne) {
-    support::write_file(scratch / "stubborn.wasm", support::read_file(STUBBORN_MODULE));
+    test_support::write_file(scratch / "stubborn.wasm", test_support::read_file(STUBBORN_MODULE));
     auto run = start({"stubborn.wasm", "trap-event"}, options());
     ASSERT_TRUE(run->wait_for("polling\n", 20s)) << run->stdout_text() << run->stderr_text();
     bool ended = false;
@@ -706,7 +733,7 @@ TEST_F(Tolva, AModuleThatTrapsInProcessEventEndsWithStatusOne) {
 // sleeps, busy-waits on the clock in bpf_main or in process_event, or writes into a full pipe.
 // Ctrl-C is no failure.
 TEST_F(Tolva, CtrlCEndsAModuleThatDoesNotReturnWithinASecond) {
-    support::write_file(scratch / "stubborn.wasm", support::read_file(STUBBORN_MODULE));
+    test_support::write_file(scratch / "stubborn.wasm", test_support::read_file(STUBBORN_MODULE));
     struct stop_case {
         std::string mode;
         std::string ready;

@@ -1,3 +1,4 @@
+#include "test_support.hpp"
 #include "url_resolver_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ TEST_F(UrlResolver, DownloadsOnceThenUsesTheCacheUnlessItIsOff) {
     EXPECT_EQ(notices(first.err), "download with curl: " + url + "\n");
     EXPECT_EQ(first.bytes(), "package one");
     EXPECT_EQ(first.config.prog_type, prog_type_json);
-    EXPECT_EQ(support::read_file(cached), "package one");
+    EXPECT_EQ(test_support::read_file(cached), "package one");
     EXPECT_EQ(fs::status(cache).permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::status(stored).permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::status(stored / "b").permissions(), fs::perms::owner_all);
@@ -49,7 +50,7 @@ TEST_F(UrlResolver, DownloadsOnceThenUsesTheCacheUnlessItIsOff) {
     EXPECT_TRUE(fresh.resolved);
     EXPECT_EQ(notices(fresh.err), "download with curl: " + url + "\n");
     EXPECT_EQ(fresh.bytes(), "package two");
-    EXPECT_EQ(support::read_file(cached), "package two");
+    EXPECT_EQ(test_support::read_file(cached), "package two");
 }
 
 TEST_F(UrlResolver, FailedDownloadLeavesNothingInTheCache) {
@@ -76,7 +77,7 @@ TEST_F(UrlResolver, RedirectsAreFollowedAndOnlyAFinalSuccessIsCached) {
     resolution followed = resolve(server.base() + "/r/p.json");
     EXPECT_TRUE(followed.resolved) << followed.err;
     EXPECT_EQ(followed.bytes(), "{\"moved\":1}");
-    EXPECT_EQ(support::read_file(stored / "r" / "p.json"), "{\"moved\":1}");
+    EXPECT_EQ(test_support::read_file(stored / "r" / "p.json"), "{\"moved\":1}");
 
     struct refused_case {
         std::string path;
@@ -165,7 +166,7 @@ TEST_F(UrlResolver, EveryDirectoryOnTheWayToTheCacheRootIsChecked) {
         resolution r = resolve(url, false);
         if (c.refusal.empty()) {
             EXPECT_TRUE(r.resolved) << r.err;
-            EXPECT_EQ(support::read_file(c.home / origin / "b" / "p.json"), "{}");
+            EXPECT_EQ(test_support::read_file(c.home / origin / "b" / "p.json"), "{}");
             continue;
         }
         EXPECT_FALSE(r.resolved);
@@ -195,11 +196,11 @@ TEST_F(UrlResolver, CachePathComesFromTheLastTwoComponents) {
     resolution plain = resolve(server.base() + "/a/b/tool");
     EXPECT_FALSE(plain.resolved);
     EXPECT_TRUE(plain.err.ends_with("invalid url: " + server.base() + "/a/b/tool\n"));
-    EXPECT_EQ(support::read_file(stored / "b" / "tool"), "bytes");
+    EXPECT_EQ(test_support::read_file(stored / "b" / "tool"), "bytes");
 
     // Right after the scheme's "//" the file lies directly under its origin's directory.
     make_private(cache, cache / "only.json:80");
-    support::write_file(cache / "only.json:80" / "only.json", "{}");
+    test_support::write_file(cache / "only.json:80" / "only.json", "{}");
     resolution direct = resolve("http://only.json");
     EXPECT_TRUE(direct.resolved);
     EXPECT_EQ(notices(direct.err),
@@ -280,7 +281,7 @@ TEST_F(UrlResolver, TheOriginsDirectoryIsNamedByHostAndPort) {
         // A file placed where the location belongs is taken from there, with no download.
         const std::string file = c.url.substr(c.url.rfind('/') + 1);
         make_private(cache, cache / c.origin / "x");
-        support::write_file(cache / c.origin / "x" / file, c.origin);
+        test_support::write_file(cache / c.origin / "x" / file, c.origin);
         resolution r = resolve(c.url);
         EXPECT_TRUE(r.resolved) << r.err;
         EXPECT_EQ(r.bytes(), c.origin);
@@ -294,7 +295,7 @@ TEST_F(UrlResolver, CacheRootIsMadeAbsoluteAgainstTheCurrentDirectory) {
     setenv("KORVANA_HOME", "relative-cache", 1);
     resolution first = resolve(url);
     EXPECT_TRUE(first.resolved);
-    EXPECT_EQ(support::read_file(scratch / "relative-cache" / origin / "b" / "p.json"), "{}");
+    EXPECT_EQ(test_support::read_file(scratch / "relative-cache" / origin / "b" / "p.json"), "{}");
     resolution second = resolve(url);
     EXPECT_EQ(notices(second.err),
               "use cache: " + quoted(scratch / "relative-cache" / origin / "b" / "p.json") + "\n");
@@ -395,7 +396,7 @@ TEST_F(UrlResolver, UnsafeCacheDirectoriesAreRefusedWithoutDownloading) {
 TEST_F(UrlResolver, CachedEntriesThatAreNoRegularFilesAreRefused) {
     std::string url = server.base() + "/b/p.json";
     make_private(cache, stored / "b");
-    support::write_file(scratch / "secret.json", "not for the cache");
+    test_support::write_file(scratch / "secret.json", "not for the cache");
 
     fs::create_symlink(scratch / "secret.json", stored / "b" / "p.json");
     resolution link = resolve(url);
@@ -416,7 +417,7 @@ TEST_F(UrlResolver, CachedEntriesThatAreNoRegularFilesAreRefused) {
 
     // In a cache directory that others may write, even a regular file is not trusted.
     fs::remove(stored / "b" / "p.json");
-    support::write_file(stored / "b" / "p.json", "{}");
+    test_support::write_file(stored / "b" / "p.json", "{}");
     fs::permissions(stored / "b", fs::perms::all);
     resolution open_dir = resolve(url);
     EXPECT_FALSE(open_dir.resolved);

@@ -7,6 +7,7 @@
 #include "url_resolver.hpp"
 
 #include "support.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ protected:
     }
     void TearDown() override { fs::current_path(previous); }
 
-    support::scratch_dir scratch;
+    test_support::scratch_dir scratch;
     fs::path cache = scratch / "cache";
     fs::path previous;
     support::http_server server;

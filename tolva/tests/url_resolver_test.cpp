@@ -1,3 +1,4 @@
+#include "test_support.hpp"
 #include "url_resolver_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,10 @@ namespace {
 using namespace url_resolver_fixture;
 
 TEST_F(UrlResolver, LocalFilesAreReadWholeAndTypedBySuffix) {
-    support::write_file(scratch / "prog.json", "{\"a\":1}");
-    support::write_file(scratch / "mod.wasm", std::string("\0asm\xff", 5));
-    support::write_file(scratch / "prog.txt", "text");
-    support::write_file(scratch / "http_local.json", "local");
+    test_support::write_file(scratch / "prog.json", "{\"a\":1}");
+    test_support::write_file(scratch / "mod.wasm", std::string("\0asm\xff", 5));
+    test_support::write_file(scratch / "prog.txt", "text");
+    test_support::write_file(scratch / "http_local.json", "local");
 
     resolution json = resolve("prog.json");
     EXPECT_TRUE(json.resolved);
@@ -66,11 +67,11 @@ TEST_F(UrlResolver, CredentialsInAUrlAreNeverShownOrStored) {
 
 TEST_F(UrlResolver, RepositoryInALocalDirectoryIsReadInPlace) {
     fs::path repo = scratch / "repo";
-    support::write_file(repo / "pkg" / "package.json", "package");
-    support::write_file(repo / "both" / "package.json", "package");
-    support::write_file(repo / "both" / "app.wasm", "module");
-    support::write_file(repo / "http" / "package.json", "named http");
-    support::write_file(repo / "httpd" / "package.json", "never");
+    test_support::write_file(repo / "pkg" / "package.json", "package");
+    test_support::write_file(repo / "both" / "package.json", "package");
+    test_support::write_file(repo / "both" / "app.wasm", "module");
+    test_support::write_file(repo / "http" / "package.json", "named http");
+    test_support::write_file(repo / "httpd" / "package.json", "never");
     setenv("KORVANA_REPOSITORY", (repo.string() + "/").c_str(), 1);
 
     struct repo_case {
@@ -99,7 +100,7 @@ TEST_F(UrlResolver, RepositoryInALocalDirectoryIsReadInPlace) {
     // Names up to 255 characters are looked up; longer ones are no names at all (a matcher
     // that recursed per character overflowed the stack on them).
     std::string longest(255, 'n');
-    support::write_file(repo / longest / "package.json", "long");
+    test_support::write_file(repo / longest / "package.json", "long");
     EXPECT_EQ(resolve(longest).bytes(), "long");
     EXPECT_FALSE(resolve(longest + ":stable").resolved); // the tag counts too
     for (std::size_t length : {256, 30'000, 1'000'000}) {
@@ -114,7 +115,7 @@ TEST_F(UrlResolver, RepositoryInALocalDirectoryIsReadInPlace) {
 
     // An empty base leaves the addresses relative to the current directory.
     setenv("KORVANA_REPOSITORY", "", 1);
-    support::write_file(scratch / "rel" / "package.json", "relative");
+    test_support::write_file(scratch / "rel" / "package.json", "relative");
     resolution relative = resolve("rel");
     EXPECT_TRUE(relative.resolved);
     EXPECT_EQ(relative.config.url, "rel/package.json");
@@ -164,7 +165,7 @@ TEST_F(UrlResolver, WithoutARepositoryNamesComeFromAReservedExampleDomain) {
     unsetenv("KORVANA_REPOSITORY");
     const fs::path kept = cache / "repository.example.org:443" / "tool";
     make_private(cache, kept);
-    support::write_file(kept / "app.wasm", "module");
+    test_support::write_file(kept / "app.wasm", "module");
     resolution r = resolve("tool");
     EXPECT_TRUE(r.resolved) << r.err;
     EXPECT_EQ(r.config.url, "https://repository.example.org/tool/app.wasm");

@@ -2,6 +2,7 @@
 // an object, checked against what the runtime needs from it.
 #include "fixtures.hpp"
 #include "support.hpp"
+#include "test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ struct generated {
 // file by default), which is read back when the run succeeded.
 generated run_make_package(const std::vector<std::string> &words,
                            const std::string &object = package_inputs, std::string output = "") {
-    support::scratch_dir scratch;
+    test_support::scratch_dir scratch;
     std::vector<std::string> argv = {MAKE_PACKAGE};
     if (output.empty())
         output = (scratch / "package.json").string();
@@ -51,7 +52,7 @@ generated run_make_package(const std::vector<std::string> &words,
     result.out = c.stdout_text();
     result.err = c.stderr_text();
     if (result.status == 0 && !object.empty())
-        result.package = json::parse(support::read_file(output));
+        result.package = json::parse(test_support::read_file(output));
     return result;
 }
 
@@ -150,14 +151,14 @@ traced_run run_traced(const std::string &package, const std::string &pattern,
 }
 
 std::string own_comm() {
-    std::string comm = support::read_file("/proc/self/comm");
+    std::string comm = test_support::read_file("/proc/self/comm");
     return comm.substr(0, comm.find('\n'));
 }
 
 // A sampled map's value columns take the names of the exported struct's members only where
 // the member's type text is the exporter's own: "slots" draws the histogram.
 TEST(MakePackage, ExportedMembersAreTypedAsTheExporterPrintsThemAndKeepTheirNames) {
-    support::scratch_dir scratch;
+    test_support::scratch_dir scratch;
     std::string histogram = (scratch / "histogram.json").string();
     std::string key_value = (scratch / "key_value.json").string();
     generated run =
@@ -204,7 +205,7 @@ std::size_t rows_of_call(const std::string &out, long arg) {
 
 // Both programs report every call; a program left without link is loaded and stays silent.
 TEST(MakePackage, NoLinkLeavesAProgramUnattached) {
-    support::scratch_dir scratch;
+    test_support::scratch_dir scratch;
     struct link_case {
         std::vector<std::string> flags;
         std::map<std::string, bool> links;
@@ -241,7 +242,7 @@ TEST(MakePackage, NoLinkLeavesAProgramUnattached) {
 // Anonymous members and the char arrays after the first terminated one, from the kernel to a
 // JSON line: every member has a key of its own and every value is there.
 TEST(MakePackage, EventsWithAnonymousMembersKeepEveryValue) {
-    support::scratch_dir scratch;
+    test_support::scratch_dir scratch;
     std::string events = (scratch / "events.json").string();
     ASSERT_EQ(run_make_package({"--export-struct", "event", "--no-link", "first_getpgid"},
                                package_inputs, events)

@@ -1,6 +1,7 @@
 // Projects outside the tolva tree built with its CMake functions, as the README takes a package
 // author through them: configured and built in a scratch directory, the package then run.
 #include "support.hpp"
+#include "test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,13 +33,13 @@ finished run_to_end(const std::vector<std::string> &words, const support::run_op
 }
 
 std::string own_comm() {
-    std::string comm = support::read_file("/proc/self/comm");
+    std::string comm = test_support::read_file("/proc/self/comm");
     return comm.substr(0, comm.find('\n'));
 }
 
 // examples/standalone, as its README section builds and runs it.
 TEST(PackageAuthors, AProjectOutsideTheTreeBuildsAPackageThatRuns) {
-    support::scratch_dir scratch;
+    test_support::scratch_dir scratch;
     std::string build = (scratch / "build").string();
     finished configured =
         run_to_end({CMAKE_BINARY, "-S", std::string(TOLVA_SOURCE_DIR) + "/examples/standalone",
@@ -68,7 +69,7 @@ TEST(PackageAuthors, AProjectOutsideTheTreeBuildsAPackageThatRuns) {
 // A module built from C outside the tree configures and builds where wat2wasm is missing: the
 // tools are found on a PATH that holds every program of /usr/bin but wat2wasm, and nowhere else.
 TEST(PackageAuthors, AModuleBuildsWithoutWat2wasm) {
-    support::scratch_dir scratch;
+    test_support::scratch_dir scratch;
     fs::path tools = scratch / "bin";
     fs::create_directories(tools);
     for (const fs::directory_entry &program : fs::directory_iterator("/usr/bin"))

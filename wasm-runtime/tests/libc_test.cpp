@@ -1,4 +1,5 @@
 // The runtime's built-in libc, as a module linked without a libc calls it.
+#include "test_support.hpp"
 #include "wasm_runtime.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -24,9 +23,9 @@ constexpr uint32_t stack_size = 128 * 1024;
 constexpr uint32_t heap_size = 2 * 1024 * 1024;
 
 std::vector<uint8_t> module_bytes(const std::string &name) {
-    std::ifstream in(std::string(WASM_TEST_MODULE_DIR) + "/wasm_" + name + ".wasm",
-                     std::ios::binary);
-    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    std::string text =
+        test_support::read_file(std::string(WASM_TEST_MODULE_DIR) + "/wasm_" + name + ".wasm");
+    std::vector<uint8_t> bytes(text.begin(), text.end());
     EXPECT_FALSE(bytes.empty()) << name;
     return bytes;
 }

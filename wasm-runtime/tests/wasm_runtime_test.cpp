@@ -1,4 +1,5 @@
 #include "engine_library.hpp"
+#include "test_support.hpp"
 #include "wasm_binary.hpp"
 #include "wasm_code.hpp"
 #include "wasm_runtime.h"
@@ -15,7 +16,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,8 +29,8 @@ constexpr uint32_t stack_size = 128 * 1024;
 constexpr uint32_t heap_size = 2 * 1024 * 1024;
 
 std::vector<uint8_t> read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::string bytes = test_support::read_file(path);
+    return {bytes.begin(), bytes.end()};
 }
 
 std::vector<uint8_t> module_bytes(const std::string &name) {

@@ -1,6 +1,6 @@
 // The check of raw BTF over records written byte by byte: shapes that libbpf's own writer
 // refuses to make, as a crafted package can.
-#include "btf_check.hpp"
+#include "btf_limits.hpp"
 
 #include <bpf/btf.h>
 #include <gtest/gtest.h>

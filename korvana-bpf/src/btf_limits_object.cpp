@@ -1,4 +1,6 @@
-#include "btf_check.hpp"
+#include "btf_limits.hpp"
+
+#include <linux/btf.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -30,31 +32,9 @@ std::uint64_t read_u64(const unsigned char *at) {
     return value;
 }
 
-// The kinds of BTF type records, by their number in the info word.
-enum btf_kind_number : std::uint32_t {
-    kind_int = 1,
-    kind_ptr = 2,
-    kind_array = 3,
-    kind_struct = 4,
-    kind_union = 5,
-    kind_enum = 6,
-    kind_fwd = 7,
-    kind_typedef = 8,
-    kind_volatile = 9,
-    kind_const = 10,
-    kind_restrict = 11,
-    kind_func = 12,
-    kind_func_proto = 13,
-    kind_var = 14,
-    kind_datasec = 15,
-    kind_float = 16,
-    kind_decl_tag = 17,
-    kind_type_tag = 18,
-    kind_enum64 = 19,
-};
-
-constexpr std::size_t btf_header_size = 24;
-constexpr std::size_t type_header_size = 12;
+// The header and the records are read by the kernel's own definitions of them (linux/btf.h).
+constexpr std::size_t btf_header_size = sizeof(btf_header);
+constexpr std::size_t type_header_size = sizeof(btf_type);
 
 struct type_record {
     std::uint32_t name_off;
@@ -64,41 +44,116 @@ struct type_record {
     const unsigned char *entries; // what follows the 12-byte header
 };
 
+// Entry `index` of what follows a record's header, copied out: a package's BTF need not be
+// aligned.
+template <class Entry> Entry entry(const type_record &t, std::size_t index) {
+    Entry value;
+    std::memcpy(&value, t.entries + index * sizeof(Entry), sizeof(Entry));
+    return value;
+}
+
 // Bytes that follow a record's header, by kind; -1 for a kind that libbpf does not know.
 long long entries_size(std::uint32_t kind, std::uint32_t vlen) {
     switch (kind) {
-    case kind_int:
-    case kind_var:
-    case kind_decl_tag:
-        return 4;
-    case kind_ptr:
-    case kind_fwd:
-    case kind_typedef:
-    case kind_volatile:
-    case kind_const:
-    case kind_restrict:
-    case kind_func:
-    case kind_float:
-    case kind_type_tag:
+    case BTF_KIND_INT:
+        return sizeof(std::uint32_t);
+    case BTF_KIND_VAR:
+        return sizeof(btf_var);
+    case BTF_KIND_DECL_TAG:
+        return sizeof(btf_decl_tag);
+    case BTF_KIND_PTR:
+    case BTF_KIND_FWD:
+    case BTF_KIND_TYPEDEF:
+    case BTF_KIND_VOLATILE:
+    case BTF_KIND_CONST:
+    case BTF_KIND_RESTRICT:
+    case BTF_KIND_FUNC:
+    case BTF_KIND_FLOAT:
+    case BTF_KIND_TYPE_TAG:
         return 0;
-    case kind_array:
-        return 12;
-    case kind_struct:
-    case kind_union:
-    case kind_datasec:
-    case kind_enum64:
-        return 12LL * vlen;
-    case kind_enum:
-    case kind_func_proto:
-        return 8LL * vlen;
+    case BTF_KIND_ARRAY:
+        return sizeof(btf_array);
+    case BTF_KIND_STRUCT:
+    case BTF_KIND_UNION:
+        return sizeof(btf_member) * vlen;
+    case BTF_KIND_DATASEC:
+        return sizeof(btf_var_secinfo) * vlen;
+    case BTF_KIND_ENUM64:
+        return sizeof(btf_enum64) * vlen;
+    case BTF_KIND_ENUM:
+        return sizeof(btf_enum) * vlen;
+    case BTF_KIND_FUNC_PROTO:
+        return sizeof(btf_param) * vlen;
     default:
         return -1;
     }
 }
 
+// What a field of a record holds: a string offset, a type id that libbpf's walks follow, or an
+// array's index type, which they do not.
+enum class field : std::uint8_t { name, type, index_type };
+
+// Every string offset and type id that a record holds, in the order in which they lie in it,
+// its own name first; stops at the first field for which `visit` returns false. Where each kind
+// refers is written here alone, for the reference check and the walk of the type graph.
+template <class Visit> bool for_each_field(const type_record &t, Visit &&visit) {
+    if (!visit(field::name, t.name_off))
+        return false;
+    switch (t.kind) {
+    case BTF_KIND_PTR:
+    case BTF_KIND_TYPEDEF:
+    case BTF_KIND_VOLATILE:
+    case BTF_KIND_CONST:
+    case BTF_KIND_RESTRICT:
+    case BTF_KIND_TYPE_TAG:
+    case BTF_KIND_VAR:
+    case BTF_KIND_DECL_TAG:
+    case BTF_KIND_FUNC:
+        return visit(field::type, t.size_or_type);
+    case BTF_KIND_ARRAY: {
+        btf_array array = entry<btf_array>(t, 0);
+        return visit(field::type, array.type) && visit(field::index_type, array.index_type);
+    }
+    case BTF_KIND_STRUCT:
+    case BTF_KIND_UNION:
+        for (std::uint32_t i = 0; i < t.vlen; i++) {
+            btf_member member = entry<btf_member>(t, i);
+            if (!visit(field::name, member.name_off) || !visit(field::type, member.type))
+                return false;
+        }
+        return true;
+    case BTF_KIND_ENUM:
+        for (std::uint32_t i = 0; i < t.vlen; i++)
+            if (!visit(field::name, entry<btf_enum>(t, i).name_off))
+                return false;
+        return true;
+    case BTF_KIND_ENUM64:
+        for (std::uint32_t i = 0; i < t.vlen; i++)
+            if (!visit(field::name, entry<btf_enum64>(t, i).name_off))
+                return false;
+        return true;
+    case BTF_KIND_FUNC_PROTO:
+        if (!visit(field::type, t.size_or_type))
+            return false;
+        for (std::uint32_t i = 0; i < t.vlen; i++) {
+            btf_param param = entry<btf_param>(t, i);
+            if (!visit(field::name, param.name_off) || !visit(field::type, param.type))
+                return false;
+        }
+        return true;
+    case BTF_KIND_DATASEC:
+        for (std::uint32_t i = 0; i < t.vlen; i++)
+            if (!visit(field::type, entry<btf_var_secinfo>(t, i).type))
+                return false;
+        return true;
+    default:
+        return true;
+    }
+}
+
 bool is_modifier(std::uint32_t kind) {
-    return kind == kind_const || kind == kind_volatile || kind == kind_restrict ||
-           kind == kind_type_tag;
+    return kind == BTF_KIND_CONST || kind == BTF_KIND_VOLATILE || kind == BTF_KIND_RESTRICT ||
+           kind == BTF_KIND_TYPE_TAG;
 }
 
 class btf_checker {
@@ -126,15 +181,17 @@ private:
     std::string read_header() {
         if (size < btf_header_size)
             return "BTF of " + std::to_string(size) + " bytes is shorter than its header";
-        if (read_u16(data) != 0xeB9F)
+        btf_header header;
+        std::memcpy(&header, data, sizeof(header));
+        if (header.magic != BTF_MAGIC)
             return "BTF does not begin with the magic number 0xeb9f of this byte order";
-        if (data[2] != 1)
-            return "BTF version " + std::to_string(data[2]) + " is not 1";
-        std::uint32_t header_length = read_u32(data + 4);
-        std::uint32_t type_off = read_u32(data + 8);
-        std::uint32_t type_len = read_u32(data + 12);
-        std::uint32_t str_off = read_u32(data + 16);
-        str_len = read_u32(data + 20);
+        if (header.version != BTF_VERSION)
+            return "BTF version " + std::to_string(header.version) + " is not 1";
+        std::uint32_t header_length = header.hdr_len;
+        std::uint32_t type_off = header.type_off;
+        std::uint32_t type_len = header.type_len;
+        std::uint32_t str_off = header.str_off;
+        str_len = header.str_len;
         if (header_length < btf_header_size || header_length > size)
             return "BTF header length " + std::to_string(header_length) + " does not fit";
         std::uint64_t body = size - header_length;
@@ -160,9 +217,10 @@ private:
             if (type_section_length - position < type_header_size)
                 return which + " is cut short by the end of the type section";
             const unsigned char *at = type_section + position;
-            std::uint32_t info = read_u32(at + 4);
-            type_record record{read_u32(at), (info >> 24) & 0x1f, info & 0xffff, read_u32(at + 8),
-                               at + type_header_size};
+            btf_type header;
+            std::memcpy(&header, at, sizeof(header));
+            type_record record{header.name_off, BTF_INFO_KIND(header.info),
+                               BTF_INFO_VLEN(header.info), header.size, at + type_header_size};
             long long extra = entries_size(record.kind, record.vlen);
             if (extra < 0)
                 return which + " has the unknown kind " + std::to_string(record.kind);
@@ -176,100 +234,60 @@ private:
         return {};
     }
 
-    std::string check_name(std::uint32_t id, std::uint32_t offset) const {
-        if (offset < str_len)
-            return {};
-        return "BTF type " + std::to_string(id) + " has the name offset " + std::to_string(offset) +
-               ", past the " + std::to_string(str_len) + " bytes of strings";
+    // A function's type is its prototype; a section lists variables and functions.
+    bool referred_kind_fits(const type_record &t, std::uint32_t target) const {
+        std::uint32_t kind = types[target].kind;
+        if (t.kind == BTF_KIND_FUNC)
+            return kind == BTF_KIND_FUNC_PROTO;
+        if (t.kind == BTF_KIND_DATASEC)
+            return kind == BTF_KIND_VAR || kind == BTF_KIND_FUNC;
+        return true;
     }
 
-    std::string check_id(std::uint32_t id, std::uint32_t target) const {
-        if (target < types.size())
-            return {};
-        return "BTF type " + std::to_string(id) + " refers to type " + std::to_string(target) +
-               ", past the last type " + std::to_string(types.size() - 1);
+    // Whether a field's string lies inside the strings, and its type among the types and of the
+    // kind the record needs.
+    bool field_fits(const type_record &t, field kind, std::uint32_t value) const {
+        if (kind == field::name)
+            return value < str_len;
+        return value < types.size() && referred_kind_fits(t, value);
+    }
+
+    // What is wrong with a field of record `id` that does not fit.
+    std::string field_fault(std::uint32_t id, const type_record &t, field kind,
+                            std::uint32_t value) const {
+        if (kind == field::name)
+            return "BTF type " + std::to_string(id) + " has the name offset " +
+                   std::to_string(value) + ", past the " + std::to_string(str_len) +
+                   " bytes of strings";
+        if (value >= types.size())
+            return "BTF type " + std::to_string(id) + " refers to type " + std::to_string(value) +
+                   ", past the last type " + std::to_string(types.size() - 1);
+        if (t.kind == BTF_KIND_FUNC)
+            return "BTF function " + std::to_string(id) + " has no function prototype";
+        return "BTF section " + std::to_string(id) + " lists type " + std::to_string(value) +
+               ", which is no variable";
     }
 
     std::string check_references(std::uint32_t id) const {
         const type_record &t = types[id];
-        std::string fault = check_name(id, t.name_off);
-        auto entry = [&](std::size_t index, std::size_t stride, std::size_t field) {
-            return read_u32(t.entries + index * stride + field);
-        };
-        switch (t.kind) {
-        case kind_int: {
-            std::uint32_t encoding = read_u32(t.entries);
-            std::uint32_t bits = encoding & 0xff;
-            std::uint32_t offset = (encoding >> 16) & 0xff;
+        if (t.kind == BTF_KIND_INT) {
+            std::uint32_t encoding = entry<std::uint32_t>(t, 0);
+            std::uint32_t bits = BTF_INT_BITS(encoding);
+            std::uint32_t offset = BTF_INT_OFFSET(encoding);
             if (t.size_or_type != 1 && t.size_or_type != 2 && t.size_or_type != 4 &&
                 t.size_or_type != 8 && t.size_or_type != 16)
                 return "BTF integer type " + std::to_string(id) + " has the size " +
                        std::to_string(t.size_or_type);
             if (bits + offset > t.size_or_type * 8)
                 return "BTF integer type " + std::to_string(id) + " has more bits than bytes";
-            break;
         }
-        case kind_ptr:
-        case kind_typedef:
-        case kind_volatile:
-        case kind_const:
-        case kind_restrict:
-        case kind_type_tag:
-        case kind_var:
-        case kind_decl_tag:
-            if (fault.empty())
-                fault = check_id(id, t.size_or_type);
-            break;
-        case kind_func:
-            if (fault.empty())
-                fault = check_id(id, t.size_or_type);
-            if (fault.empty() && types[t.size_or_type].kind != kind_func_proto)
-                fault = "BTF function " + std::to_string(id) + " has no function prototype";
-            break;
-        case kind_array:
-            if (fault.empty())
-                fault = check_id(id, entry(0, 12, 0));
-            if (fault.empty())
-                fault = check_id(id, entry(0, 12, 4));
-            break;
-        case kind_struct:
-        case kind_union:
-            for (std::uint32_t i = 0; i < t.vlen && fault.empty(); i++) {
-                fault = check_name(id, entry(i, 12, 0));
-                if (fault.empty())
-                    fault = check_id(id, entry(i, 12, 4));
-            }
-            break;
-        case kind_enum:
-            for (std::uint32_t i = 0; i < t.vlen && fault.empty(); i++)
-                fault = check_name(id, entry(i, 8, 0));
-            break;
-        case kind_enum64:
-            for (std::uint32_t i = 0; i < t.vlen && fault.empty(); i++)
-                fault = check_name(id, entry(i, 12, 0));
-            break;
-        case kind_func_proto:
-            if (fault.empty())
-                fault = check_id(id, t.size_or_type);
-            for (std::uint32_t i = 0; i < t.vlen && fault.empty(); i++) {
-                fault = check_name(id, entry(i, 8, 0));
-                if (fault.empty())
-                    fault = check_id(id, entry(i, 8, 4));
-            }
-            break;
-        case kind_datasec:
-            for (std::uint32_t i = 0; i < t.vlen && fault.empty(); i++) {
-                std::uint32_t target = entry(i, 12, 0);
-                fault = check_id(id, target);
-                if (fault.empty() && types[target].kind != kind_var &&
-                    types[target].kind != kind_func)
-                    fault = "BTF section " + std::to_string(id) + " lists type " +
-                            std::to_string(target) + ", which is no variable";
-            }
-            break;
-        default:
-            break;
-        }
+        std::string fault;
+        for_each_field(t, [&](field kind, std::uint32_t value) {
+            bool fits = field_fits(t, kind, value);
+            if (!fits)
+                fault = field_fault(id, t, kind, value);
+            return fits;
+        });
         return fault;
     }
 
@@ -280,23 +298,23 @@ private:
         while (target != 0) {
             const type_record &t = types[target];
             switch (t.kind) {
-            case kind_int:
-            case kind_ptr:
-            case kind_struct: // its own members are checked in their turn
-            case kind_union:
+            case BTF_KIND_INT:
+            case BTF_KIND_PTR:
+            case BTF_KIND_STRUCT: // its own members are checked in their turn
+            case BTF_KIND_UNION:
                 return true;
-            case kind_enum:
-            case kind_enum64:
-            case kind_float:
+            case BTF_KIND_ENUM:
+            case BTF_KIND_ENUM64:
+            case BTF_KIND_FLOAT:
                 return t.size_or_type != 0;
-            case kind_array:
-                target = read_u32(t.entries);
+            case BTF_KIND_ARRAY:
+                target = entry<btf_array>(t, 0).type;
                 break;
-            case kind_typedef:
-            case kind_volatile:
-            case kind_const:
-            case kind_restrict:
-            case kind_type_tag:
+            case BTF_KIND_TYPEDEF:
+            case BTF_KIND_VOLATILE:
+            case BTF_KIND_CONST:
+            case BTF_KIND_RESTRICT:
+            case BTF_KIND_TYPE_TAG:
                 target = t.size_or_type;
                 break;
             default:
@@ -308,12 +326,12 @@ private:
 
     std::string check_member_alignment(std::uint32_t id) const {
         const type_record &t = types[id];
-        if (t.kind != kind_struct && t.kind != kind_union)
+        if (t.kind != BTF_KIND_STRUCT && t.kind != BTF_KIND_UNION)
             return {};
         for (std::uint32_t i = 0; i < t.vlen; i++) {
-            std::uint32_t member_type = read_u32(t.entries + i * 12 + 4);
+            std::uint32_t member_type = entry<btf_member>(t, i).type;
             if (!has_alignment(member_type))
-                return std::string(t.kind == kind_struct ? "BTF struct " : "BTF union ") +
+                return std::string(t.kind == BTF_KIND_STRUCT ? "BTF struct " : "BTF union ") +
                        std::to_string(id) + " member " + std::to_string(i) + " is of type " +
                        std::to_string(member_type) + ", which has no alignment";
         }
@@ -335,44 +353,13 @@ private:
     void followed(std::uint32_t id, std::vector<std::uint32_t> &out) const {
         out.clear();
         const type_record &t = types[id];
-        auto entry = [&](std::size_t index, std::size_t stride, std::size_t field) {
-            return read_u32(t.entries + index * stride + field);
-        };
-        switch (t.kind) {
-        case kind_ptr:
-            if (!points_to_named(t.size_or_type))
-                out.push_back(t.size_or_type);
-            break;
-        case kind_typedef:
-        case kind_volatile:
-        case kind_const:
-        case kind_restrict:
-        case kind_type_tag:
-        case kind_var:
-        case kind_decl_tag:
-        case kind_func:
-            out.push_back(t.size_or_type);
-            break;
-        case kind_array:
-            out.push_back(entry(0, 12, 0));
-            break;
-        case kind_struct:
-        case kind_union:
-            for (std::uint32_t i = 0; i < t.vlen; i++)
-                out.push_back(entry(i, 12, 4));
-            break;
-        case kind_func_proto:
-            out.push_back(t.size_or_type);
-            for (std::uint32_t i = 0; i < t.vlen; i++)
-                out.push_back(entry(i, 8, 4));
-            break;
-        case kind_datasec:
-            for (std::uint32_t i = 0; i < t.vlen; i++)
-                out.push_back(entry(i, 12, 0));
-            break;
-        default:
-            break;
-        }
+        if (t.kind == BTF_KIND_PTR && points_to_named(t.size_or_type))
+            return;
+        for_each_field(t, [&](field kind, std::uint32_t value) {
+            if (kind == field::type)
+                out.push_back(value);
+            return true;
+        });
     }
 
     // Depth-first over the followed references, on a stack of its own.
