@@ -1,6 +1,7 @@
 // End to end: one ring-buffer event per getpgid() call of this process, N calls from a load
 // generator, consumed by tolva (plain text and JSON), by a minimal hand-written libbpf
-// consumer (the practical limit) and by bpftrace where it runs. Each consumer's output goes to
+// consumer (the practical limit), by bpftrace where it runs, and by a WebAssembly module that
+// only counts them (what the host's delivery keeps at this load). Each consumer's output goes to
 // a pipe that this program drains; its CPU time is read from /proc for its threads only.
 #include "fixtures.hpp"
 #include "spawn_child.hpp"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -132,7 +134,12 @@ figures measure(const std::vector<std::string> &words) {
                     line += chunk[i];
                     continue;
                 }
-                if (line.find(measured) != std::string::npos) {
+                if (line.rfind("counted ", 0) == 0) {
+                    // A consumer that only counts says at the end how many it saw.
+                    measured_seen = std::atol(line.c_str() + 8);
+                    end_time = clock_type::now();
+                    end_seen = true;
+                } else if (line.find(measured) != std::string::npos) {
                     measured_seen.fetch_add(1, std::memory_order_relaxed);
                 } else if (line.find(warm) != std::string::npos) {
                     warm_seen.fetch_add(1);
@@ -247,12 +254,20 @@ int main() {
     struct consumer {
         std::string name;
         std::vector<std::string> words;
+        // Prints each event, so that its first one can be timed.
+        bool prints_events = true;
     };
     std::vector<consumer> consumers = {
         {"hand-written libbpf + printf", {HANDWRITTEN_CONSUMER, RINGBUF_OBJECT, pid}},
         {"tolva plain text", {TOLVA_BINARY, package, "--target_pid", pid}},
         {"tolva --json", {TOLVA_BINARY, "--json", package, "--target_pid", pid}},
+        // A module that only counts: what the host's delivery keeps at this load.
+        {"tolva counting module",
+         {TOLVA_BINARY, COUNTING_MODULE, pid, std::to_string(measured_arg),
+          std::to_string(warm_up_arg), std::to_string(end_arg)},
+         false},
     };
+    const std::size_t json_row = 2, counting_row = 3;
     if (auto bpftrace = find_program("bpftrace")) {
         consumers.push_back(
             {"bpftrace printf",
@@ -288,7 +303,7 @@ int main() {
     std::vector<std::vector<double>> startups(consumers.size());
     for (int run = 0; run < startup_repetitions; ++run)
         for (std::size_t i = 0; i < consumers.size(); ++i)
-            if (results[i].ok) {
+            if (results[i].ok && consumers[i].prints_events) {
                 bench::first_line_run first = bench::run_to_first_line(
                     consumers[i].words, std::to_string(startup_arg), startup_arg);
                 if (first.ok)
@@ -311,12 +326,18 @@ int main() {
         const figures &f = results[i];
         if (!f.ok)
             continue;
-        std::printf("%-30s rate x%.2f  CPU/event x%.2f  start-up x%.2f\n",
-                    consumers[i].name.c_str(),
+        std::printf("%-30s rate x%.2f  CPU/event x%.2f", consumers[i].name.c_str(),
                     (f.delivered / f.seconds) / (limit.delivered / limit.seconds),
-                    (f.cpu_ns / f.delivered) / (limit.cpu_ns / limit.delivered),
-                    startup[0].median > 0 ? startup[i].median / startup[0].median : 0.0);
+                    (f.cpu_ns / f.delivered) / (limit.cpu_ns / limit.delivered));
+        if (consumers[i].prints_events && startup[0].median > 0)
+            std::printf("  start-up x%.2f", startup[i].median / startup[0].median);
+        std::printf("\n");
     }
+    if (results[json_row].ok && results[counting_row].ok)
+        std::printf("\nevents kept of %ld: counting module %ld, tolva --json %ld (x%.3f)\n",
+                    event_count, results[counting_row].delivered, results[json_row].delivered,
+                    static_cast<double>(results[counting_row].delivered) /
+                        static_cast<double>(results[json_row].delivered));
     // bpftrace, where it runs, is the last row: peak memory is compared against it.
     const figures &bpftrace = results.back();
     if (consumers.back().name == "bpftrace printf" && bpftrace.ok && bpftrace.peak_mib > 0) {

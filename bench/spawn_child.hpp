@@ -99,6 +99,20 @@ first_line_run run_until_output(const std::vector<std::string> &words, const std
     }
     result.peak_mib = peak_resident_mib(pid);
     ::kill(pid, SIGINT);
+    // The consumer may trace other processes' calls too: its output is drained until it ends,
+    // since a consumer blocked on a full pipe would never see the stop.
+    for (auto deadline = clock_type::now() + std::chrono::seconds(10);;) {
+        if (clock_type::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd ready = {output, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0)
+            continue;
+        char chunk[4096];
+        if (::read(output, chunk, sizeof(chunk)) <= 0)
+            break;
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
     ::close(output);

@@ -70,11 +70,20 @@ std::string own_package() {
     return package.dump();
 }
 
-// Counts the events that reach the end of a consumer, on the consumer's thread.
+// Counts the events that reach the end of a consumer, on the consumer's thread. At the first
+// event of a measured batch the consumer waits, off CPU, until the whole batch is in the ring
+// buffer: it then takes the batch in one go, and its CPU time is that of the events alone, not
+// of wake-ups whose number would depend on how the two threads happen to take turns.
 struct event_counter {
     std::atomic<long> count{0};
+    // The count at which the next batch begins (0: none), and whether it has all been sent.
+    std::atomic<long> batch_begins{0};
+    std::atomic<bool> batch_sent{false};
     static void handler(void *context, const char *) {
-        static_cast<event_counter *>(context)->count.fetch_add(1, std::memory_order_release);
+        auto *counter = static_cast<event_counter *>(context);
+        long seen = counter->count.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (seen == counter->batch_begins.load(std::memory_order_acquire))
+            counter->batch_sent.wait(false);
     }
 };
 
@@ -104,12 +113,20 @@ double ns_per_delivered_event(event_counter &counter, long total, pthread_t cons
     long base = counter.count.load();
     double begin = thread_cpu_ns(consumer);
     for (long sent = 0; sent < total; sent += batch) {
+        counter.batch_sent = false;
+        counter.batch_begins = base + sent + 1;
         for (long i = 0; i < batch; ++i)
             trigger(delivered_arg);
+        counter.batch_sent = true;
+        counter.batch_sent.notify_all();
+        // A light poll: spinning on the count would pull its cache line away from the consumer
+        // at every event, which costs the consumer more than some events do.
         auto batch_deadline = clock_type::now() + 10s;
-        while (counter.count.load(std::memory_order_acquire) - base < sent + batch)
+        while (counter.count.load(std::memory_order_acquire) - base < sent + batch) {
             if (clock_type::now() > batch_deadline)
                 return -1;
+            std::this_thread::sleep_for(20us);
+        }
     }
     return (thread_cpu_ns(consumer) - begin) / static_cast<double>(total);
 }

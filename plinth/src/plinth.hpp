@@ -42,7 +42,10 @@ public:
 // heap.
 class plinth_program : public plinth_program_base {
 public:
-    plinth_program() = default;
+    // Provided, not defaulted: value-initialising the object (make_unique does) would first
+    // zero all of it, the 4 MiB pool too, which the runtime only accounts against: 4 MiB of
+    // resident memory and a millisecond of page faults for nothing.
+    plinth_program() {}
     ~plinth_program() override;
     plinth_program(const plinth_program &) = delete;
     plinth_program &operator=(const plinth_program &) = delete;

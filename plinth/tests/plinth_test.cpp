@@ -230,6 +230,8 @@ TEST(PlinthStart, ArgumentTextIsCutAndTerminated) {
                                    "first 1048575\n";
     finished_run whole = run_module("probe", "length abc");
     EXPECT_EQ(whole.result, 10);
+    // The buffer reused memory the module had filled: the host cleared all of it.
+    EXPECT_THAT(whole.out, HasSubstr("the argument buffer is the constructor's block\n"));
     EXPECT_THAT(whole.out, Not(HasSubstr("the argument text has")));
     finished_run cut = run_module("probe", "length " + std::string(2 * 1024 * 1024, 'a'));
     EXPECT_EQ(cut.result, 1048575);

@@ -140,6 +140,14 @@ void wasm_runtime_destroy(void);
  * next wasm_runtime_full_init. */
 void wasm_runtime_stop(void);
 
+/* Lets the kernel take back the resident pages of the engine's machine code: they are read again
+ * from the engine's library file, still in the page cache, as the engine next runs them. The
+ * engine's start-up maps much of its code (the kernel maps pages around each one touched) that a
+ * module's run does not use again. For an embedder about to need much memory for a while without
+ * running module code, so that the process's peak of resident memory holds less of the engine.
+ * Harmless when the runtime is not started. */
+void wasm_runtime_release_engine_code(void);
+
 /* Compiles a module. On failure: NULL, and the engine's reason in error_buf, cut to
  * error_buf_size - 1 bytes and zero-terminated. The bytes stay the caller's and must outlive the
  * module. A module that defines its memory without exporting it is compiled with an export of

@@ -5,6 +5,7 @@
 #include <JavaScriptCore/JavaScript.h>
 
 #include <string>
+#include <vector>
 
 namespace wasm_runtime_layer {
 
@@ -28,7 +29,9 @@ namespace wasm_runtime_layer {
     X(JSObjectGetTypedArrayLength)                                                                 \
     X(JSObjectIsFunction)                                                                          \
     X(JSObjectMake)                                                                                \
+    X(JSObjectMakeArrayBufferWithBytesNoCopy)                                                      \
     X(JSObjectMakeError)                                                                           \
+    X(JSObjectMakeFunction)                                                                        \
     X(JSObjectMakeTypedArray)                                                                      \
     X(JSObjectMakeTypedArrayWithArrayBuffer)                                                       \
     X(JSObjectSetPrivate)                                                                          \
@@ -43,10 +46,10 @@ namespace wasm_runtime_layer {
     X(JSValueMakeString)                                                                           \
     X(JSValueMakeUndefined)                                                                        \
     X(JSValueProtect)                                                                              \
-    X(JSValueToNumber)                                                                             \
-    X(JSValueToObject)                                                                             \
     X(JSValueToInt32)                                                                              \
     X(JSValueToInt64)                                                                              \
+    X(JSValueToNumber)                                                                             \
+    X(JSValueToObject)                                                                             \
     X(JSValueToStringCopy)                                                                         \
     X(JSValueToUInt32)                                                                             \
     X(JSValueUnprotect)
@@ -58,6 +61,26 @@ struct engine_functions {
     // The engine's own empty class definition, which every new definition starts from.
     const JSClassDefinition *class_definition_empty = nullptr;
 };
+
+// The engine's settings that this layer chooses (engine_library.cpp says why each), in the
+// environment while the object lives: the engine reads its JSC_* variables once, when the first
+// context group of the process is created, so make one around that creation. A variable that
+// the environment already has keeps its value (the user's word wins), and the ones this object
+// added are removed again when it goes.
+class engine_settings {
+public:
+    engine_settings();
+    ~engine_settings();
+    engine_settings(const engine_settings &) = delete;
+    engine_settings &operator=(const engine_settings &) = delete;
+
+private:
+    std::vector<std::string> added;
+};
+
+// Drops the process's mappings of the pages of the engine's code (the executable mapping that
+// holds `engine_code`), which the kernel maps again from the library file when they are run.
+void release_engine_code(const void *engine_code);
 
 // Loads the engine library (once per process; later calls return the first result). Null with
 // the loader's reason in `error` when the library or one of its functions is missing.

@@ -67,6 +67,17 @@ struct wasm_function_common {
     wasm_module_inst_common *instance = nullptr;
     JSObjectRef object = nullptr;
     wasm_runtime_layer::function_type type;
+    // A function of the engine's that calls `object` with the arguments found in `slots` and
+    // puts its results there: a call then costs one call into the engine, with no value made
+    // or read through the engine's API (each such call takes the engine's lock once more, as
+    // much as the call itself). Null for a type it cannot pass; such calls go the long way.
+    JSObjectRef caller = nullptr;
+    // 8 bytes for each result, then for each argument: the bytes of an ArrayBuffer that only
+    // the caller reaches.
+    std::unique_ptr<uint64_t[]> slot_storage;
+    uint64_t *slots = nullptr;
+    // The caller's call expression, "f(i[2], i[4])".
+    std::string caller_source;
 };
 
 struct wasm_module_inst_common {

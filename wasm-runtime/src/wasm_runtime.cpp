@@ -1,6 +1,7 @@
 // The embedding interface over JavaScriptCore: modules are WebAssembly.Module objects, instances
 // WebAssembly.Instance objects whose imports are host function objects of one JSClass, and every
-// call goes through the engine's C API. No C++ exception crosses the interface.
+// call goes through the engine's C API, an export's through a caller prepared for it (one engine
+// call, its values in a buffer). No C++ exception crosses the interface.
 #include "wasm_runtime.h"
 
 #include "engine_library.hpp"
@@ -312,10 +313,206 @@ JSValueRef call_host_function(JSContextRef ctx, JSObjectRef function, JSObjectRe
 }
 
 // The result's text for a failed call: kept when a host function threw it, else the engine's.
-void record_call_failure(wasm_module_inst_common &instance, JSValueRef exception) {
-    if (!instance.raised_by_host || !instance.exception)
-        instance.set_exception(describe_exception(runtime->context, exception));
+// `caller_source` is the expression of a prepared caller that the exception passed through:
+// the engine adds " (evaluating '<it>')" to the message of its own errors there, which the
+// module's code did not say.
+void record_call_failure(wasm_module_inst_common &instance, JSValueRef exception,
+                         std::string_view caller_source = {}) {
+    if (!instance.raised_by_host || !instance.exception) {
+        std::string text = describe_exception(runtime->context, exception);
+        if (!caller_source.empty()) {
+            std::string appended = " (evaluating '" + std::string(caller_source) + "')";
+            if (text.size() >= appended.size() &&
+                text.compare(text.size() - appended.size(), appended.size(), appended) == 0)
+                text.resize(text.size() - appended.size());
+        }
+        instance.set_exception(std::move(text));
+    }
     instance.raised_by_host = false;
+}
+
+// The typed array element that holds a value of `kind` in slot `slot` of a prepared caller: an
+// i32 in the low half of its slot, an f32 widened to f64 (exact both ways).
+std::string slot_element(value_kind kind, size_t slot) {
+    switch (kind) {
+    case value_kind::i32:
+        return "i[" + std::to_string(2 * slot) + "]";
+    case value_kind::i64:
+        return "l[" + std::to_string(slot) + "]";
+    default:
+        return "d[" + std::to_string(slot) + "]";
+    }
+}
+
+void write_slot(uint64_t &slot, value_kind kind, const wasm_val_t &value) {
+    if (kind == value_kind::f32) {
+        double widened = value.of.f32;
+        std::memcpy(&slot, &widened, sizeof widened);
+    } else if (kind == value_kind::i32) {
+        std::memcpy(&slot, &value.of.i32, sizeof value.of.i32);
+    } else {
+        std::memcpy(&slot, &value.of, sizeof(uint64_t));
+    }
+}
+
+void read_slot(const uint64_t &slot, value_kind kind, wasm_val_t &value) {
+    value.kind = static_cast<wasm_valkind_t>(kind);
+    if (kind == value_kind::f32) {
+        double widened;
+        std::memcpy(&widened, &slot, sizeof widened);
+        value.of.f32 = static_cast<float>(widened);
+    } else if (kind == value_kind::i32) {
+        std::memcpy(&value.of.i32, &slot, sizeof value.of.i32);
+    } else {
+        std::memcpy(&value.of, &slot, sizeof(uint64_t));
+    }
+}
+
+// Makes the export's caller: a closure over the export and three views of its slots whose body
+// reads the arguments, calls the export and stores the results, for (i32, i32) -> i32:
+// "i[0] = f(i[2], i[4]);". Left out, and the export called the long way, when the engine
+// refuses any step or the type holds a value no slot carries.
+void prepare_caller(wasm_function_common &function) {
+    const function_type &type = function.type;
+    auto carried = [](value_kind kind) { return kind != value_kind::other; };
+    if (!std::all_of(type.params.begin(), type.params.end(), carried) ||
+        !std::all_of(type.results.begin(), type.results.end(), carried))
+        return;
+    size_t first_argument = type.results.size();
+    std::string call = "f(";
+    for (size_t i = 0; i < type.params.size(); ++i)
+        call += (i ? ", " : "") + slot_element(type.params[i], first_argument + i);
+    call += ")";
+    std::string body = "return function () { ";
+    if (type.results.empty()) {
+        body += call + ";";
+    } else if (type.results.size() == 1) {
+        body += slot_element(type.results.front(), 0) + " = " + call + ";";
+    } else {
+        body += "const r = " + call + ";";
+        for (size_t i = 0; i < type.results.size(); ++i)
+            body += " " + slot_element(type.results[i], i) + " = r[" + std::to_string(i) + "];";
+    }
+    body += " };";
+
+    JSContextRef ctx = runtime->context;
+    size_t count = std::max<size_t>(1, type.results.size() + type.params.size());
+    auto slots = std::make_unique<uint64_t[]>(count);
+    JSValueRef exception = nullptr;
+    // The slots stay the layer's, so the buffer's deallocator does nothing: only the caller
+    // reaches the buffer, and the caller is released with the function.
+    JSObjectRef buffer = js->JSObjectMakeArrayBufferWithBytesNoCopy(
+        ctx, slots.get(), count * sizeof(uint64_t), [](void *, void *) {}, nullptr, &exception);
+    if (!buffer || exception)
+        return;
+    JSValueRef maker_arguments[4] = {function.object};
+    const JSTypedArrayType views[] = {kJSTypedArrayTypeInt32Array, kJSTypedArrayTypeBigInt64Array,
+                                      kJSTypedArrayTypeFloat64Array};
+    for (size_t i = 0; i < 3; ++i) {
+        maker_arguments[i + 1] =
+            js->JSObjectMakeTypedArrayWithArrayBuffer(ctx, views[i], buffer, &exception);
+        if (!maker_arguments[i + 1] || exception)
+            return;
+    }
+    js_string f("f"), i("i"), l("l"), d("d"), text(body);
+    JSStringRef names[] = {f, i, l, d};
+    JSObjectRef maker =
+        js->JSObjectMakeFunction(ctx, nullptr, 4, names, text, nullptr, 1, &exception);
+    if (!maker || exception)
+        return;
+    JSValueRef made =
+        js->JSObjectCallAsFunction(ctx, maker, nullptr, 4, maker_arguments, &exception);
+    if (!made || exception || !js->JSValueIsObject(ctx, made))
+        return;
+    function.caller = js->JSValueToObject(ctx, made, nullptr);
+    protect(function.caller);
+    function.caller_source = std::move(call);
+    function.slot_storage = std::move(slots);
+    function.slots = function.slot_storage.get();
+}
+
+bool call_prepared(wasm_function_common &function, uint32_t num_results, wasm_val_t results[],
+                   uint32_t num_args, const wasm_val_t *args) {
+    const function_type &type = function.type;
+    uint64_t *slots = function.slots;
+    for (uint32_t i = 0; i < num_args; ++i)
+        write_slot(slots[num_results + i], type.params[i], args[i]);
+    JSValueRef exception = nullptr;
+    JSValueRef returned = js->JSObjectCallAsFunction(runtime->context, function.caller, nullptr, 0,
+                                                     nullptr, &exception);
+    if (exception || !returned) {
+        record_call_failure(*function.instance,
+                            exception ? exception : js->JSValueMakeUndefined(runtime->context),
+                            function.caller_source);
+        return false;
+    }
+    // Read at once: a call nested in this one stores its own results in the same slots, but
+    // only before this call's store.
+    for (uint32_t i = 0; i < num_results; ++i)
+        read_slot(slots[i], type.results[i], results[i]);
+    return true;
+}
+
+bool call_unprepared(wasm_function_common &function, uint32_t num_results, wasm_val_t results[],
+                     uint32_t num_args, const wasm_val_t *args) {
+    const function_type &type = function.type;
+    JSContextRef ctx = runtime->context;
+    JSValueRef inline_argv[inline_arguments];
+    std::vector<JSValueRef> heap_argv;
+    JSValueRef *argv = inline_argv;
+    if (num_args > inline_arguments) {
+        heap_argv.resize(num_args);
+        argv = heap_argv.data();
+    }
+    for (uint32_t i = 0; i < num_args; ++i) {
+        switch (type.params[i]) {
+        case value_kind::i32:
+            argv[i] = js->JSValueMakeNumber(ctx, args[i].of.i32);
+            break;
+        case value_kind::i64:
+            argv[i] = js->JSBigIntCreateWithInt64(ctx, args[i].of.i64, nullptr);
+            break;
+        case value_kind::f32:
+            argv[i] = js->JSValueMakeNumber(ctx, args[i].of.f32);
+            break;
+        case value_kind::f64:
+            argv[i] = js->JSValueMakeNumber(ctx, args[i].of.f64);
+            break;
+        default:
+            argv[i] = js->JSValueMakeUndefined(ctx);
+            break;
+        }
+    }
+    JSValueRef exception = nullptr;
+    JSValueRef returned =
+        js->JSObjectCallAsFunction(ctx, function.object, nullptr, num_args, argv, &exception);
+    if (exception || !returned) {
+        record_call_failure(*function.instance,
+                            exception ? exception : js->JSValueMakeUndefined(ctx));
+        return false;
+    }
+    for (uint32_t i = 0; i < num_results; ++i) {
+        JSValueRef value = returned;
+        if (num_results > 1)
+            value = js->JSObjectGetPropertyAtIndex(ctx, js->JSValueToObject(ctx, returned, nullptr),
+                                                   i, nullptr);
+        results[i].kind = static_cast<wasm_valkind_t>(type.results[i]);
+        switch (type.results[i]) {
+        case value_kind::i32:
+            results[i].of.i32 = js->JSValueToInt32(ctx, value, nullptr);
+            break;
+        case value_kind::i64:
+            results[i].of.i64 = js->JSValueToInt64(ctx, value, nullptr);
+            break;
+        case value_kind::f32:
+            results[i].of.f32 = static_cast<float>(js->JSValueToNumber(ctx, value, nullptr));
+            break;
+        default:
+            results[i].of.f64 = js->JSValueToNumber(ctx, value, nullptr);
+            break;
+        }
+    }
+    return true;
 }
 
 bool call_function(wasm_exec_env_common &exec_env, wasm_function_common &function,
@@ -354,70 +551,16 @@ bool call_function(wasm_exec_env_common &exec_env, wasm_function_common &functio
         }
     }
 
-    JSContextRef ctx = runtime->context;
-    JSValueRef inline_argv[inline_arguments];
-    std::vector<JSValueRef> heap_argv;
-    JSValueRef *argv = inline_argv;
-    if (num_args > inline_arguments) {
-        heap_argv.resize(num_args);
-        argv = heap_argv.data();
-    }
-    for (uint32_t i = 0; i < num_args; ++i) {
-        switch (type.params[i]) {
-        case value_kind::i32:
-            argv[i] = js->JSValueMakeNumber(ctx, args[i].of.i32);
-            break;
-        case value_kind::i64:
-            argv[i] = js->JSBigIntCreateWithInt64(ctx, args[i].of.i64, nullptr);
-            break;
-        case value_kind::f32:
-            argv[i] = js->JSValueMakeNumber(ctx, args[i].of.f32);
-            break;
-        case value_kind::f64:
-            argv[i] = js->JSValueMakeNumber(ctx, args[i].of.f64);
-            break;
-        default:
-            argv[i] = js->JSValueMakeUndefined(ctx);
-            break;
-        }
-    }
-
     instance.exception.reset();
     instance.raised_by_host = false;
     wasm_exec_env_common *outer_env = instance.current_env;
     instance.current_env = &exec_env;
-    JSValueRef exception = nullptr;
-    JSValueRef returned =
-        js->JSObjectCallAsFunction(ctx, function.object, nullptr, num_args, argv, &exception);
+    bool returned = function.caller
+                        ? call_prepared(function, num_results, results, num_args, args)
+                        : call_unprepared(function, num_results, results, num_args, args);
     instance.current_env = outer_env;
     instance.memory_stale = true;
-    if (exception || !returned) {
-        record_call_failure(instance, exception ? exception : js->JSValueMakeUndefined(ctx));
-        return false;
-    }
-
-    for (uint32_t i = 0; i < num_results; ++i) {
-        JSValueRef value = returned;
-        if (num_results > 1)
-            value = js->JSObjectGetPropertyAtIndex(ctx, js->JSValueToObject(ctx, returned, nullptr),
-                                                   i, nullptr);
-        results[i].kind = static_cast<wasm_valkind_t>(type.results[i]);
-        switch (type.results[i]) {
-        case value_kind::i32:
-            results[i].of.i32 = js->JSValueToInt32(ctx, value, nullptr);
-            break;
-        case value_kind::i64:
-            results[i].of.i64 = js->JSValueToInt64(ctx, value, nullptr);
-            break;
-        case value_kind::f32:
-            results[i].of.f32 = static_cast<float>(js->JSValueToNumber(ctx, value, nullptr));
-            break;
-        default:
-            results[i].of.f64 = js->JSValueToNumber(ctx, value, nullptr);
-            break;
-        }
-    }
-    return true;
+    return returned;
 }
 
 // A call the layer makes on its own (the module's malloc and free): it leaves the pending
@@ -452,8 +595,10 @@ void release_instance(wasm_module_inst_common *instance) {
             js->JSObjectSetPrivate(object, nullptr);
         unprotect(object);
     }
-    for (auto &[name, function] : instance->functions)
+    for (auto &[name, function] : instance->functions) {
+        unprotect(function->caller);
         unprotect(function->object);
+    }
     unprotect(instance->memory_view);
     unprotect(instance->memory_object);
     unprotect(instance->exports_object);
@@ -578,6 +723,7 @@ wasm_function_common *lookup(wasm_module_inst_common &instance, std::string_view
     function->instance = &instance;
     function->object = object;
     function->type = *type;
+    prepare_caller(*function);
     return instance.functions.emplace(std::move(key), std::move(function)).first->second.get();
 }
 
@@ -659,6 +805,11 @@ void wasm_runtime_stop(void) {
     (void)ignored;
 }
 
+void wasm_runtime_release_engine_code(void) {
+    if (runtime)
+        release_engine_code(reinterpret_cast<const void *>(js->JSObjectCallAsFunction));
+}
+
 static bool full_init_unguarded(RuntimeInitArgs *init_args) {
     if (runtime || !init_args)
         return false;
@@ -696,7 +847,10 @@ static bool full_init_unguarded(RuntimeInitArgs *init_args) {
         std::fprintf(stderr, "%s\n", engine_error.c_str());
         return false;
     }
-    state->group = js->JSContextGroupCreate();
+    {
+        engine_settings settings;
+        state->group = js->JSContextGroupCreate();
+    }
     state->context = js->JSGlobalContextCreateInGroup(state->group, nullptr);
     JSClassDefinition definition = *js->class_definition_empty;
     definition.className = "HostFunction";

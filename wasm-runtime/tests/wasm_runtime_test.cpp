@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -186,7 +187,8 @@ protected:
 };
 
 TEST(wasm_runtime_lifecycle, starts_once_and_again_after_destroy) {
-    wasm_runtime_destroy(); // not started: harmless
+    wasm_runtime_destroy();             // not started: harmless
+    wasm_runtime_release_engine_code(); // likewise
     std::vector<uint8_t> pool(pool_size);
     RuntimeInitArgs args = init_args_over(pool);
     ASSERT_TRUE(wasm_runtime_full_init(&args));
@@ -202,6 +204,32 @@ TEST(wasm_runtime_lifecycle, starts_once_and_again_after_destroy) {
     EXPECT_NE(module, nullptr) << error;
     wasm_runtime_unload(module);
     wasm_runtime_destroy();
+}
+
+// The runtime's engine settings reach the engine through its JSC_ variables, which the process's
+// environment does not keep afterwards; a variable the environment already had keeps its value.
+TEST(wasm_runtime_lifecycle, engine_settings_leave_the_environment_as_they_found_it) {
+    ::unsetenv("JSC_smallHeapSize");
+    ::setenv("JSC_numberOfWasmCompilerThreads", "2", 1);
+    std::vector<uint8_t> pool(pool_size);
+    RuntimeInitArgs args = init_args_over(pool);
+    ASSERT_TRUE(wasm_runtime_full_init(&args));
+    EXPECT_EQ(std::getenv("JSC_smallHeapSize"), nullptr);
+    const char *kept = std::getenv("JSC_numberOfWasmCompilerThreads");
+    EXPECT_STREQ(kept ? kept : "(unset)", "2");
+    wasm_runtime_destroy();
+    ::unsetenv("JSC_numberOfWasmCompilerThreads");
+}
+
+// Releasing the engine's code changes nothing that a module sees: its calls go on as before.
+TEST_F(wasm_runtime_test, engine_code_released_between_calls_runs_again) {
+    ASSERT_TRUE(start("host_calls")) << error;
+    EXPECT_EQ(call("outer", {i32(21)}), 1042);
+    wasm_runtime_release_engine_code();
+    EXPECT_EQ(call("outer", {i32(21)}), 1042);
+    EXPECT_EQ(call("deep", {i32(100)}), 150);
+    wasm_runtime_release_engine_code();
+    EXPECT_EQ(call("outer", {i32(-1)}), 999);
 }
 
 // Threads of the process whose signal mask leaves SIGINT open, the calling one aside.
@@ -652,6 +680,14 @@ TEST_F(wasm_runtime_test, nested_calls_return_into_the_outer_call) {
     EXPECT_EQ(call("outer", {i32(99)}), std::nullopt);
     EXPECT_EQ(log.nested_exception, "Exception: env.exit(3)");
     EXPECT_EQ(exception(), "Exception: env.exit(3)");
+}
+
+TEST_F(wasm_runtime_test, calls_of_one_export_nested_in_each_other_keep_their_own_values) {
+    ASSERT_TRUE(start("host_calls")) << error;
+    log.inner = wasm_runtime_lookup_function(instance, "nest", nullptr);
+    // nest(4) = nest(3) * 10 + 4, each inner call made while the outer ones wait on it.
+    EXPECT_EQ(call("nest", {i32(4)}), 1234);
+    EXPECT_TRUE(log.nested_ok);
 }
 
 TEST_F(wasm_runtime_test, memory_growth_is_seen_by_the_host) {

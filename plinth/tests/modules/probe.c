@@ -23,6 +23,17 @@ static int nested_result = 1;
 static const char *argument_text;
 static char argument_copy[64];
 
+// A block as large as the host's argument buffer, filled and freed before the host allocates
+// that buffer: the allocator hands the same memory out again, so the host must clear it.
+static char *dirty_block;
+__attribute__((constructor)) static void dirty_the_heap(void) {
+    dirty_block = malloc(1 << 20);
+    if (dirty_block) {
+        memset(dirty_block, 'x', 1 << 20);
+        free(dirty_block);
+    }
+}
+
 // Standard output is a file or a pipe in the tests, fully buffered after the first write, and a
 // reactor never exits to flush it.
 static void show(const char *format, int first, int second, int third) {
@@ -62,8 +73,15 @@ int bpf_main(char *text, int length) {
         exit(atoi(payload));
     if (starts_with(text, "trap"))
         __builtin_trap();
-    if (starts_with(text, "length"))
-        return text[length] == '\0' && (int)strlen(text) == length ? length : -1;
+    if (starts_with(text, "length")) {
+        // The whole rest of the 1 MiB buffer is zero, also where the constructor wrote.
+        for (int i = length; i < 1 << 20; i++)
+            if (text[i] != '\0')
+                return -2;
+        if (text == dirty_block)
+            show("the argument buffer is the constructor's block\n", 0, 0, 0);
+        return (int)strlen(text) == length ? length : -1;
+    }
     if (starts_with(text, "ids ")) {
         int first = create_bpf(payload, payload_length);
         int second = create_bpf("{\"bpf_object\":", 14);

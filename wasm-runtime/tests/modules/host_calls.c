@@ -46,6 +46,11 @@ EXPORT(inner) int inner(int value) {
     return value * 2;
 }
 
+// With the host's reenter calling `nest` back: each call of the same export nested in the last.
+EXPORT(nest) int nest(int depth) {
+    return depth <= 0 ? 0 : reenter(depth - 1) * 10 + depth;
+}
+
 EXPORT(memory_pages) int memory_pages(void) {
     return (int)__builtin_wasm_memory_size(0);
 }
