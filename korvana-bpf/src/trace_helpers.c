@@ -1,5 +1,6 @@
 #define _GNU_SOURCE
 #include "trace_helpers.h"
+#include "streams.h"
 #include "trace_helpers_internal.h"
 #include "uprobe_helpers.h"
 #include "uprobe_helpers_internal.h"
@@ -387,7 +388,7 @@ int dso__load_sym_table_from_elf(struct dso *dso, int fd) {
     } else {
         /* The image's descriptor is ours: do not leave it open when libelf cannot start. */
         if (elf_version(EV_CURRENT) == EV_NONE) {
-            fprintf(stderr, "elf init failed\n");
+            korvana_report_format("elf init failed\n");
             close(fd);
             return -1;
         }
@@ -476,19 +477,19 @@ int create_tmp_vdso_image(void) {
     snprintf(tmpfile, sizeof(tmpfile), "/tmp/libbpf_%ld_vdso_image_XXXXXX", pid);
     int fd = mkostemp(tmpfile, O_CLOEXEC);
     if (fd < 0) {
-        fprintf(stderr, "failed to create temp file: %s\n", strerror(errno));
+        korvana_report_format("failed to create temp file: %s\n", strerror(errno));
         free(image);
         return -1;
     }
     if (unlink(tmpfile) != 0)
-        fprintf(stderr, "failed to unlink %s: %s\n", tmpfile, strerror(errno));
+        korvana_report_format("failed to unlink %s: %s\n", tmpfile, strerror(errno));
 
     ssize_t written = write(fd, image, size);
     if (written < 0 || (size_t)written != size) {
         /* A short write would leave a cut image that reads as a different file. */
         if (written >= 0)
             errno = EIO;
-        fprintf(stderr, "failed to write to vDSO image: %s\n", strerror(errno));
+        korvana_report_format("failed to write to vDSO image: %s\n", strerror(errno));
         close(fd);
         free(image);
         return -1;
@@ -727,7 +728,7 @@ static bool scan_symbol_file(FILE *f, const char *format, const char *name, cons
         if (ret == EOF && feof(f) && !ferror(f))
             return false;
         if (ret != 1) {
-            fputs(failure, stderr);
+            korvana_report_format("%s", failure);
             return false;
         }
         if (strcmp(name, sym) == 0)
@@ -782,7 +783,7 @@ int fentry_find_btf_id(struct btf *vmlinux_btf, const char *btf_dir, const char 
     if (mod && module_btf_path(path, sizeof(path), btf_dir, mod) && access(path, R_OK) == 0) {
         module_btf = btf__parse_split(path, vmlinux_btf);
         if (!module_btf)
-            fprintf(stderr, "failed to load BTF from %s: %s\n", path, strerror(errno));
+            korvana_report_format("failed to load BTF from %s: %s\n", path, strerror(errno));
     }
     int id = btf__find_by_name_kind(module_btf ? module_btf : vmlinux_btf, name, BTF_KIND_FUNC);
     btf__free(module_btf);
@@ -814,7 +815,7 @@ bool fentry_can_attach(const char *name, const char *mod) {
     /* libbpf's search, so that the kernel's BTF is found wherever its loader finds it. */
     struct btf *vmlinux_btf = btf__load_vmlinux_btf();
     if (!vmlinux_btf) {
-        fprintf(stderr, "failed to load vmlinux BTF: %s\n", strerror(errno));
+        korvana_report_format("failed to load vmlinux BTF: %s\n", strerror(errno));
         return false;
     }
     int id = fentry_find_btf_id(vmlinux_btf, "/sys/kernel/btf", name, mod);
