@@ -3,7 +3,7 @@
 #ifndef KORVANA_TRACE_HELPERS_INTERNAL_H
 #define KORVANA_TRACE_HELPERS_INTERNAL_H
 
-#include "trace_helpers.h"
+#include "tracing/trace_helpers.h"
 
 #ifdef __cplusplus
 extern "C" {

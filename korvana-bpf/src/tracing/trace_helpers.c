@@ -1,7 +1,7 @@
 #define _GNU_SOURCE
-#include "trace_helpers.h"
+#include "tracing/trace_helpers.h"
 #include "trace_helpers_internal.h"
-#include "uprobe_helpers.h"
+#include "tracing/uprobe_helpers.h"
 #include "uprobe_helpers_internal.h"
 
 #include <bpf/bpf.h>
