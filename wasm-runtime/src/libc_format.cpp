@@ -66,10 +66,6 @@ bool append_formatted(std::string &out, const std::string &format, T... values) 
     return true;
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // Formats the module's format text and arguments into `out` (cleared first). The conversions of
 // C99's printf are understood; %lc and %ls print as written, taking their argument.
 format_status format_text(libc_call &call, uint32_t format_address, uint32_t area,
@@ -108,7 +104,7 @@ format_status format_text(libc_call &call, uint32_t format_address, uint32_t are
             has_width = true;
             ++i;
         } else {
-            for (; i < text.size() && is_digit(text[i]); ++i) {
+            for (; i < text.size() && digit(text[i]); ++i) {
                 width = std::min<uint64_t>(width * 10 + (text[i] - '0'), UINT32_MAX);
                 has_width = true;
             }
@@ -125,7 +121,7 @@ format_status format_text(libc_call &call, uint32_t format_address, uint32_t are
                 precision = has_precision ? static_cast<uint64_t>(given) : 0;
                 ++i;
             } else {
-                for (; i < text.size() && is_digit(text[i]); ++i)
+                for (; i < text.size() && digit(text[i]); ++i)
                     precision = std::min<uint64_t>(precision * 10 + (text[i] - '0'), UINT32_MAX);
             }
         }

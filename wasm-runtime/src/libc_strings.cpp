@@ -6,12 +6,36 @@ namespace wasm_runtime_layer {
 
 namespace {
 
+// The ranges of `length` bytes at the first two arguments, the second checked once the first is;
+// nullopt once the call traps.
+std::optional<std::pair<uint8_t *, uint8_t *>> two_ranges(libc_call &call, const uint64_t *a,
+                                                          uint32_t length) {
+    uint8_t *first = call.range(u32(a, 0), length);
+    uint8_t *second = first ? call.range(u32(a, 1), length) : nullptr;
+    if (!second)
+        return std::nullopt;
+    return std::pair{first, second};
+}
+
+// The texts at the first two arguments, each up to its limit, the second read once the first is;
+// nullopt once the call traps.
+std::optional<std::pair<std::string_view, std::string_view>>
+two_texts(libc_call &call, const uint64_t *a, uint64_t first_limit = UINT64_MAX,
+          uint64_t second_limit = UINT64_MAX) {
+    std::optional<std::string_view> first = call.text(u32(a, 0), first_limit);
+    std::optional<std::string_view> second =
+        first ? call.text(u32(a, 1), second_limit) : std::nullopt;
+    if (!second)
+        return std::nullopt;
+    return std::pair{*first, *second};
+}
+
 bool libc_memcpy(libc_call &call, const uint64_t *a, uint64_t &result) {
     uint32_t length = u32(a, 2);
-    uint8_t *to = call.range(u32(a, 0), length);
-    uint8_t *from = to ? call.range(u32(a, 1), length) : nullptr;
-    if (!from)
+    std::optional<std::pair<uint8_t *, uint8_t *>> ranges = two_ranges(call, a, length);
+    if (!ranges)
         return false;
+    auto [to, from] = *ranges;
     // memmove for both: overlapping ranges are the module's fault, not a reason to misbehave.
     std::memmove(to, from, length);
     result = u32(a, 0);
@@ -29,10 +53,10 @@ bool libc_memset(libc_call &call, const uint64_t *a, uint64_t &result) {
 
 bool libc_memcmp(libc_call &call, const uint64_t *a, uint64_t &result) {
     uint32_t length = u32(a, 2);
-    uint8_t *first = call.range(u32(a, 0), length);
-    uint8_t *second = first ? call.range(u32(a, 1), length) : nullptr;
-    if (!second)
+    std::optional<std::pair<uint8_t *, uint8_t *>> ranges = two_ranges(call, a, length);
+    if (!ranges)
         return false;
+    auto [first, second] = *ranges;
     int order = std::memcmp(first, second, length);
     result = from_i32(order < 0 ? -1 : order > 0);
     return true;
@@ -70,30 +94,31 @@ bool libc_strnlen(libc_call &call, const uint64_t *a, uint64_t &result) {
     return true;
 }
 
-unsigned char lower(unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+int32_t to_lower(int32_t c) {
+    return upper(c) ? c + ('a' - 'A') : c;
 }
 
 // Compares two strings as unsigned characters, at most `limit` of them.
 bool compare_strings(libc_call &call, const uint64_t *a, uint64_t limit, bool ignore_case,
                      uint64_t &result) {
-    std::optional<std::string_view> first = call.text(u32(a, 0), limit);
-    std::optional<std::string_view> second = first ? call.text(u32(a, 1), limit) : std::nullopt;
-    if (!second)
+    std::optional<std::pair<std::string_view, std::string_view>> texts =
+        two_texts(call, a, limit, limit);
+    if (!texts)
         return false;
-    size_t common = std::min(first->size(), second->size());
+    auto [first, second] = *texts;
+    size_t common = std::min(first.size(), second.size());
     int order = 0;
     for (size_t i = 0; i < common && order == 0; ++i) {
-        unsigned char x = (*first)[i], y = (*second)[i];
+        unsigned char x = first[i], y = second[i];
         if (ignore_case) {
-            x = lower(x);
-            y = lower(y);
+            x = static_cast<unsigned char>(to_lower(x));
+            y = static_cast<unsigned char>(to_lower(y));
         }
         order = x < y ? -1 : x > y;
     }
     // Within the limit, the shorter string ends with the zero that is less than any character.
-    if (order == 0 && first->size() != second->size())
-        order = first->size() < second->size() ? -1 : 1;
+    if (order == 0 && first.size() != second.size())
+        order = first.size() < second.size() ? -1 : 1;
     result = from_i32(order);
     return true;
 }
@@ -139,18 +164,17 @@ bool libc_strncpy(libc_call &call, const uint64_t *a, uint64_t &result) {
 }
 
 bool libc_strcat(libc_call &call, const uint64_t *a, uint64_t &result) {
-    std::optional<std::string_view> to = call.text(u32(a, 0));
-    std::optional<std::string_view> from = to ? call.text(u32(a, 1)) : std::nullopt;
-    if (!from || !put_text(call, uint64_t{u32(a, 0)} + to->size(), *from, 1))
+    std::optional<std::pair<std::string_view, std::string_view>> texts = two_texts(call, a);
+    if (!texts || !put_text(call, uint64_t{u32(a, 0)} + texts->first.size(), texts->second, 1))
         return false;
     result = u32(a, 0);
     return true;
 }
 
 bool libc_strncat(libc_call &call, const uint64_t *a, uint64_t &result) {
-    std::optional<std::string_view> to = call.text(u32(a, 0));
-    std::optional<std::string_view> from = to ? call.text(u32(a, 1), u32(a, 2)) : std::nullopt;
-    if (!from || !put_text(call, uint64_t{u32(a, 0)} + to->size(), *from, 1))
+    std::optional<std::pair<std::string_view, std::string_view>> texts =
+        two_texts(call, a, UINT64_MAX, u32(a, 2));
+    if (!texts || !put_text(call, uint64_t{u32(a, 0)} + texts->first.size(), texts->second, 1))
         return false;
     result = u32(a, 0);
     return true;
@@ -175,22 +199,21 @@ bool libc_strrchr(libc_call &call, const uint64_t *a, uint64_t &result) {
 }
 
 bool libc_strstr(libc_call &call, const uint64_t *a, uint64_t &result) {
-    std::optional<std::string_view> text = call.text(u32(a, 0));
-    std::optional<std::string_view> wanted = text ? call.text(u32(a, 1)) : std::nullopt;
-    if (!wanted)
+    std::optional<std::pair<std::string_view, std::string_view>> texts = two_texts(call, a);
+    if (!texts)
         return false;
-    size_t at = text->find(*wanted);
+    size_t at = texts->first.find(texts->second);
     result = at == std::string_view::npos ? 0 : u32(a, 0) + at;
     return true;
 }
 
 bool span_of(libc_call &call, const uint64_t *a, bool in_set, uint64_t &result) {
-    std::optional<std::string_view> text = call.text(u32(a, 0));
-    std::optional<std::string_view> set = text ? call.text(u32(a, 1)) : std::nullopt;
-    if (!set)
+    std::optional<std::pair<std::string_view, std::string_view>> texts = two_texts(call, a);
+    if (!texts)
         return false;
-    size_t at = in_set ? text->find_first_not_of(*set) : text->find_first_of(*set);
-    result = at == std::string_view::npos ? text->size() : at;
+    auto [text, set] = *texts;
+    size_t at = in_set ? text.find_first_not_of(set) : text.find_first_of(set);
+    result = at == std::string_view::npos ? text.size() : at;
     return true;
 }
 
@@ -236,7 +259,7 @@ bool character_class(libc_call &, const uint64_t *a, uint64_t &result) {
 
 bool libc_tolower(libc_call &, const uint64_t *a, uint64_t &result) {
     int32_t c = i32(a, 0);
-    result = from_i32(upper(c) ? c + ('a' - 'A') : c);
+    result = from_i32(to_lower(c));
     return true;
 }
 bool libc_toupper(libc_call &, const uint64_t *a, uint64_t &result) {
