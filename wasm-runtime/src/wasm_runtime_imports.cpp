@@ -17,8 +17,8 @@ namespace {
 JSValueRef throw_exception_text(JSContextRef ctx, wasm_module_inst_common &instance,
                                 JSValueRef *exception) {
     instance.raised_by_host = true;
-    JSValueRef message =
-        js->JSValueMakeString(ctx, js_string(instance.exception.value_or("Exception: ")));
+    JSValueRef message = js->JSValueMakeString(
+        ctx, js_string(instance.exception.value_or(std::string(exception_prefix))));
     *exception = js->JSObjectMakeError(ctx, 1, &message, nullptr);
     return js->JSValueMakeUndefined(ctx);
 }

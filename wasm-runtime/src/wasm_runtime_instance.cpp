@@ -8,8 +8,6 @@ using namespace wasm_runtime_layer;
 
 namespace {
 
-constexpr std::string_view exception_prefix = "Exception: ";
-
 // The pending exception without its prefix, for error buffers.
 std::string pending_reason(const wasm_module_inst_common &instance, std::string fallback) {
     if (!instance.exception || instance.exception->size() <= exception_prefix.size())

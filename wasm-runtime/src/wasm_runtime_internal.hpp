@@ -59,6 +59,9 @@ bool charge(uint64_t bytes);
 void uncharge(uint64_t bytes);
 std::string pool_shortage(uint64_t needed);
 
+// What every pending exception's text begins with.
+inline constexpr std::string_view exception_prefix = "Exception: ";
+
 void write_error(char *error_buf, uint32_t error_buf_size, std::string_view text);
 
 // Import binding and host calls.
