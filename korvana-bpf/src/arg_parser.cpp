@@ -1,6 +1,7 @@
 #include "arg_parser.hpp"
 #include "c_type_table.hpp"
 #include "number_conversion.hpp"
+#include "streams.hpp"
 
 #include <cmath>
 #include <iostream>
@@ -176,15 +177,14 @@ void set_program_arguments(argparse::ArgumentParser &program,
         for (std::string *name : {&arg.short_name, &arg.long_name}) {
             if (name->empty() || !taken.contains(*name))
                 continue;
-            std::cerr << "option name " << *name
-                      << " is already taken by an earlier option; dropped from the option \""
-                      << arg.help << "\"" << std::endl;
+            korvana::report("option name ", *name,
+                            " is already taken by an earlier option; dropped from the option \"",
+                            arg.help, "\"");
             name->clear();
         }
         if (option_name(arg).empty()) {
-            std::cerr << "the option \"" << arg.help
-                      << "\" has no name and is not registered; its variable keeps its value"
-                      << std::endl;
+            korvana::report("the option \"", arg.help,
+                            "\" has no name and is not registered; its variable keeps its value");
             continue;
         }
         for (const std::string *name : {&arg.short_name, &arg.long_name}) {
@@ -305,7 +305,7 @@ int process_args_for_section_value(const argparse::ArgumentParser &program, nloh
         } else if (c_type_of(arg.type) == c_type::c_char_array) {
             process_arg_value<std::string>(program, arg);
         } else {
-            std::cerr << "unknown type: " << arg.type << std::endl;
+            korvana::report("unknown type: ", arg.type);
         }
     }
     return 0;
@@ -323,7 +323,7 @@ int process_default_args(const argparse::ArgumentParser &program, std::string &v
         return 1;
     }
     if (program["--verbose"].get<bool>()) {
-        std::cerr << "korvana-bpf: print debug info" << std::endl;
+        korvana::report("korvana-bpf: print debug info");
         j["debug_verbose"] = true;
     }
     return 0;
@@ -357,14 +357,14 @@ int parse_args_for_json_config(const std::string &json_config, std::string &new_
     try {
         check_json_depth(json_config);
     } catch (const nlohmann::json::exception &e) {
-        std::cerr << e.what() << std::endl;
-        std::cerr << "parse json config failed for args" << std::endl;
+        korvana::report(e.what());
+        korvana::report("parse json config failed for args");
         return -1;
     }
     try {
         j = nlohmann::json::parse(json_config, nullptr, true, false);
     } catch (const nlohmann::json::exception &) {
-        std::cerr << "parse json config failed for args" << std::endl;
+        korvana::report("parse json config failed for args");
         return -1;
     }
     int result = parse_args_for_json_document(j, std::move(args));
@@ -375,12 +375,12 @@ int parse_args_for_json_config(const std::string &json_config, std::string &new_
 
 int parse_args_for_json_document(nlohmann::json &j, std::vector<std::string> args) {
     if (!j.is_object() && !j.is_null()) {
-        std::cerr << "parse json config failed for args" << std::endl;
+        korvana::report("parse json config failed for args");
         return -1;
     }
     nlohmann::json &bpf_skel = j["bpf_skel"];
     if (!bpf_skel.is_object() && !bpf_skel.is_null()) {
-        std::cerr << "parse json config failed for args" << std::endl;
+        korvana::report("parse json config failed for args");
         return -1;
     }
 
@@ -402,11 +402,11 @@ int parse_args_for_json_document(nlohmann::json &j, std::vector<std::string> arg
         program.parse_args(args);
         return process_args(program, j, possible_args, version);
     } catch (const std::exception &e) {
-        std::cerr << e.what() << std::endl;
+        korvana::report(e.what());
     } catch (...) {
-        std::cerr << "unknown error while parsing the program's arguments" << std::endl;
+        korvana::report("unknown error while parsing the program's arguments");
     }
-    std::cerr << program;
+    korvana::report_text(program);
     // Refused words are a failed run, unlike the help or version that was asked for.
     return -1;
 }

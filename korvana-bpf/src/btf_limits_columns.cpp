@@ -1,10 +1,10 @@
 #include "btf_limits.hpp"
+#include "streams.hpp"
 
 #include <bpf/btf.h>
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <unordered_map>
 
 namespace korvana {
@@ -181,9 +181,9 @@ std::uint64_t naming_bytes(const btf *types, capped_cost &walk, std::uint32_t ty
 bool layout_fits(const btf *types, std::uint32_t type_id, long long type_size,
                  const std::vector<event_exporter::checked_export_member> &members) {
     if (type_size < 0 || static_cast<unsigned long long>(type_size) > max_export_layout_size) {
-        std::cerr << "type id " << type_id << " is " << type_size
-                  << " bytes, more than the export layout limit of " << max_export_layout_size
-                  << " bytes" << std::endl;
+        korvana::report("type id ", type_id, " is ", type_size,
+                        " bytes, more than the export layout limit of ", max_export_layout_size,
+                        " bytes");
         return false;
     }
     for (const auto &member : members) {
@@ -191,16 +191,16 @@ bool layout_fits(const btf *types, std::uint32_t type_id, long long type_size,
                                 ? (std::uint64_t(member.bit_offset) + member.bit_size + 7) / 8
                                 : member.bit_offset / 8 + std::uint64_t(member.size);
         if (end > static_cast<unsigned long long>(type_size)) {
-            std::cerr << "a member of type id " << type_id << " ends at byte " << end
-                      << ", past the " << type_size << " bytes of its type" << std::endl;
+            korvana::report("a member of type id ", type_id, " ends at byte ", end, ", past the ",
+                            type_size, " bytes of its type");
             return false;
         }
     }
     capped_cost steps(max_render_steps);
     for (const auto &member : members) {
         if (render_steps(types, steps, member.type_id) > max_render_steps) {
-            std::cerr << "a member of type id " << type_id << " takes more than the limit of "
-                      << max_render_steps << " steps to render" << std::endl;
+            korvana::report("a member of type id ", type_id, " takes more than the limit of ",
+                            max_render_steps, " steps to render");
             return false;
         }
     }
@@ -211,8 +211,8 @@ bool naming_fits(const btf *types, std::uint32_t type_id) {
     capped_cost bytes(max_naming_bytes);
     if (naming_bytes(types, bytes, type_id) <= max_naming_bytes)
         return true;
-    std::cerr << "type id " << type_id << " takes more than the limit of " << max_naming_bytes
-              << " bytes to name" << std::endl;
+    korvana::report("type id ", type_id, " takes more than the limit of ", max_naming_bytes,
+                    " bytes to name");
     return false;
 }
 

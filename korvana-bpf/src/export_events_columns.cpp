@@ -2,11 +2,11 @@
 #include "export_events_internal.hpp"
 
 #include "c_type_table.hpp"
+#include "streams.hpp"
 
 #include <bpf/btf.h>
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -96,7 +96,7 @@ void name_anonymous_columns(std::vector<event_exporter::checked_export_member> &
 long long resolved_size(const btf *types, std::uint32_t type_id) {
     long long size = btf__resolve_size(types, type_id);
     if (size < 0)
-        std::cerr << "cannot resolve the size of type id " << type_id << ": " << size << std::endl;
+        korvana::report("cannot resolve the size of type id ", type_id, ": ", size);
     return size;
 }
 
@@ -105,7 +105,7 @@ long long resolved_size(const btf *types, std::uint32_t type_id) {
 long long find_type_and_size(const btf *types, std::uint32_t type_id, const btf_type *&type) {
     type = types ? btf__type_by_id(types, type_id) : nullptr;
     if (!type) {
-        std::cerr << "type id " << type_id << " not found" << std::endl;
+        korvana::report("type id ", type_id, " not found");
         return -1;
     }
     return resolved_size(types, type_id);
@@ -118,7 +118,7 @@ bool name_matches(const btf *types, const btf_type *type, const std::string &nam
         btf_name = "";
     if (name == btf_name)
         return true;
-    std::cerr << "type name " << name << " is not matched " << btf_name << std::endl;
+    korvana::report("type name ", name, " is not matched ", btf_name);
     return false;
 }
 
@@ -189,7 +189,7 @@ int event_exporter::check_and_create_export_format(
 int event_exporter::check_export_types_btf(const export_types_struct_meta &export_type) {
     const btf_type *type = btf__type_by_id(exported_btf, export_type.type_id);
     if (!type || !btf_is_struct(type)) {
-        std::cerr << "type id " << export_type.type_id << " is not struct" << std::endl;
+        korvana::report("type id ", export_type.type_id, " is not struct");
         return -1;
     }
     // A struct of another name is still rendered by its members.
@@ -266,8 +266,8 @@ int event_exporter::check_and_create_key_value_format(
     if (found != sample_map_type_map.end())
         kind = found->second;
     else
-        std::cerr << "warning: unknown sample map type: " << sample_map_config.type
-                  << " print key-value as default" << std::endl;
+        korvana::report("warning: unknown sample map type: ", sample_map_config.type,
+                        " print key-value as default");
     setup_btf_dumper();
 
     using buffer = std::vector<char>;
@@ -328,7 +328,7 @@ int event_exporter::check_sample_types_btf(std::uint32_t type_id,
 
     std::uint32_t vlen = btf_vlen(type);
     if (export_type && export_type->members.size() != vlen) {
-        std::cerr << "vlen mismatch: " << vlen << " " << export_type->members.size() << std::endl;
+        korvana::report("vlen mismatch: ", vlen, " ", export_type->members.size());
         export_type = nullptr;
     }
     const btf_member *btf_members_list = btf_members(type);

@@ -6,6 +6,7 @@
 
 #include "export_events.hpp"
 #include "export_events_json_text.hpp"
+#include "streams.hpp"
 
 #include <bpf/btf.h>
 
@@ -15,7 +16,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -30,10 +30,6 @@ inline constexpr std::size_t format_limit = 512;
 inline constexpr char time_header[] = "TIME     ";
 
 inline constexpr char hex_digits[] = "0123456789abcdef";
-
-inline void report(const char *message) {
-    std::cerr << message << std::endl;
-}
 
 // Raises, once libbpf has returned, an error that its dump met in the print callback.
 inline void rethrow_dump_error(event_exporter::sprintf_printer &printer) {

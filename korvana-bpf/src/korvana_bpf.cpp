@@ -1,6 +1,7 @@
 #include "korvana_bpf.hpp"
 #include "btf_limits.hpp"
 #include "korvana_bpf_decode.hpp"
+#include "streams.hpp"
 
 #include <bpf/libbpf.h>
 #include <sys/eventfd.h>
@@ -8,9 +9,7 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,7 +27,7 @@ thread_local bool verbose_local = false;
 int libbpf_print_fn(enum libbpf_print_level level, const char *format, va_list args) {
     if (level == LIBBPF_DEBUG && !verbose_local)
         return 0;
-    return std::vfprintf(stderr, format, args);
+    return korvana_vreport_format(format, args);
 }
 
 // Both settings are process-wide and not thread-safe inside libbpf: set them once only.
@@ -60,7 +59,7 @@ bpf_skeleton::~bpf_skeleton() {
     try {
         destroy();
     } catch (const std::exception &e) {
-        std::cerr << "Exception: " << e.what() << std::endl;
+        korvana::report("Exception: ", e.what());
     }
     // The buffers poll maps of the object: free them before the skeleton closes it.
     perf_buffer_ptr.reset();
@@ -75,7 +74,7 @@ std::unique_lock<std::mutex> bpf_skeleton::lock_unless_waiting(const char *opera
     // The wait's own thread (its output handler) must not try the lock that it holds.
     if (waiting_thread.load() != std::this_thread::get_id() && lock.try_lock())
         return lock;
-    std::cerr << "cannot " << operation << " the program while a wait runs on it" << std::endl;
+    korvana::report("cannot ", operation, " the program while a wait runs on it");
     return lock;
 }
 
@@ -88,7 +87,7 @@ int bpf_skeleton::open_from_json_config(const std::string &package_text) noexcep
         check_json_depth(package_text);
         package = json::parse(package_text);
     } catch (const std::exception &e) {
-        std::cerr << "failed to parse json " << e.what() << std::endl;
+        korvana::report("failed to parse json ", e.what());
         state.store(INVALID);
         return -1;
     }
@@ -115,9 +114,9 @@ int bpf_skeleton::open_document_locked(const json &package) {
             return -1;
         return open_locked(meta_document, std::move(object_bytes));
     } catch (const std::exception &e) {
-        std::cerr << "failed to parse json " << e.what() << std::endl;
+        korvana::report("failed to parse json ", e.what());
     } catch (...) {
-        std::cerr << "failed to parse json: unknown error" << std::endl;
+        korvana::report("failed to parse json: unknown error");
     }
     state.store(INVALID);
     return -1;
@@ -133,7 +132,7 @@ int bpf_skeleton::open_from_json_config(const std::string &meta_text,
         check_json_depth(meta_text);
         meta_document = json::parse(meta_text, nullptr, true, false);
     } catch (const std::exception &e) {
-        std::cerr << "failed to parse json " << e.what() << std::endl;
+        korvana::report("failed to parse json ", e.what());
         state.store(INVALID);
         return -1;
     }
@@ -145,18 +144,18 @@ int bpf_skeleton::open_locked(const json &meta_document, std::vector<unsigned ch
     try {
         meta.from_json_document(meta_document);
     } catch (const std::exception &e) {
-        std::cerr << "failed to parse json " << e.what() << std::endl;
+        korvana::report("failed to parse json ", e.what());
         state.store(INVALID);
         return -1;
     } catch (...) {
-        std::cerr << "failed to parse json: unknown error" << std::endl;
+        korvana::report("failed to parse json: unknown error");
         state.store(INVALID);
         return -1;
     }
     // libbpf trusts the object's BTF: crafted records would crash it at open, load or dump.
     if (std::string fault = check_object_btf(object_bytes.data(), object_bytes.size());
         !fault.empty()) {
-        std::cerr << "invalid BTF in the BPF object: " << fault << std::endl;
+        korvana::report("invalid BTF in the BPF object: ", fault);
         state.store(INVALID);
         return -1;
     }
@@ -171,7 +170,7 @@ int bpf_skeleton::open_locked(const json &meta_document, std::vector<unsigned ch
 struct btf *bpf_skeleton::get_btf_data() {
     struct btf *data = bpf_object__btf(obj);
     if (!data)
-        std::cerr << "no BTF data load" << std::endl;
+        korvana::report("no BTF data load");
     return data;
 }
 
@@ -181,7 +180,7 @@ int bpf_skeleton::load_and_attach() noexcept {
         return -1;
     std::int32_t current = state.load();
     if (current == INVALID) {
-        std::cerr << "invalid program state" << std::endl;
+        korvana::report("invalid program state");
         return -1;
     }
     if (current == RUNNING)
@@ -190,9 +189,9 @@ int bpf_skeleton::load_and_attach() noexcept {
     try {
         result = load_and_attach_prog();
     } catch (const std::exception &e) {
-        std::cerr << "Failed to run eBPF program: " << e.what() << std::endl;
+        korvana::report("Failed to run eBPF program: ", e.what());
     } catch (...) {
-        std::cerr << "Failed to run eBPF program: unknown error" << std::endl;
+        korvana::report("Failed to run eBPF program: unknown error");
     }
     if (result != 0) {
         // libbpf keeps the links of the programs it attached before a failure: release the
@@ -213,7 +212,7 @@ int bpf_skeleton::load_and_attach_prog() {
     install_libbpf_settings();
 
     if (create_prog_skeleton() != 0) {
-        std::cerr << "failed to create skeleton from json" << std::endl;
+        korvana::report("failed to create skeleton from json");
         return -1;
     }
 
@@ -224,7 +223,7 @@ int bpf_skeleton::load_and_attach_prog() {
     openopts.sz = sizeof(openopts);
     openopts.btf_custom_path = btf_path ? btf_path->c_str() : nullptr;
     if (bpf_object__open_skeleton(skeleton.get(), &openopts) != 0) {
-        std::cerr << "failed to open skeleton" << std::endl;
+        korvana::report("failed to open skeleton");
         return -1;
     }
 
@@ -236,16 +235,16 @@ int bpf_skeleton::load_and_attach_prog() {
 
     // Loading without the values the caller gave would run a program other than was asked.
     if (load_section_data() != 0) {
-        std::cerr << "failed to write the values of the variables" << std::endl;
+        korvana::report("failed to write the values of the variables");
         return -1;
     }
 
     if (bpf_object__load_skeleton(skeleton.get()) != 0) {
-        std::cerr << "failed to load skeleton" << std::endl;
+        korvana::report("failed to load skeleton");
         return -1;
     }
     if (bpf_object__attach_skeleton(skeleton.get()) != 0) {
-        std::cerr << "failed to attach skeleton" << std::endl;
+        korvana::report("failed to attach skeleton");
         return -1;
     }
     return 0;
@@ -345,7 +344,7 @@ int bpf_skeleton::wait_and_poll_to_handler(export_format_type format, export_eve
     // A second wait would replace the handler and context that the running one uses, and from
     // that wait's own handler it would take the lock its thread holds: it is refused first.
     if (wait_claimed.exchange(true)) {
-        std::cerr << "cannot wait on the program while a wait runs on it" << std::endl;
+        korvana::report("cannot wait on the program while a wait runs on it");
         return -1;
     }
     try {
@@ -357,9 +356,9 @@ int bpf_skeleton::wait_and_poll_to_handler(export_format_type format, export_eve
         }
         return enter_wait_and_poll();
     } catch (const std::exception &e) {
-        std::cerr << "Exception: " << e.what() << std::endl;
+        korvana::report("Exception: ", e.what());
     } catch (...) {
-        std::cerr << "Exception: unknown error" << std::endl;
+        korvana::report("Exception: unknown error");
     }
     return -1;
 }
@@ -371,7 +370,7 @@ int bpf_skeleton::wait_and_poll() noexcept {
 int bpf_skeleton::enter_wait_and_poll() {
     if (state.load() != RUNNING) {
         wait_claimed.store(false);
-        std::cerr << "ebpf program is not running" << std::endl;
+        korvana::report("ebpf program is not running");
         return -1;
     }
     std::unique_lock guard(mutex, std::defer_lock);

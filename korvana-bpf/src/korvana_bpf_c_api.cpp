@@ -1,8 +1,8 @@
 #include "korvana_bpf.h"
 #include "korvana_bpf.hpp"
+#include "streams.hpp"
 
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,14 +23,14 @@ struct korvana_bpf_skel *handle_of(korvana::bpf_skeleton *program) {
 
 void report(const char *where, const std::exception &e) noexcept {
     try {
-        std::cerr << where << ": " << e.what() << std::endl;
+        korvana::report(where, ": ", e.what());
     } catch (...) {
     }
 }
 
 void report_unknown(const char *where) noexcept {
     try {
-        std::cerr << where << ": unknown error" << std::endl;
+        korvana::report(where, ": unknown error");
     } catch (...) {
     }
 }

@@ -1,4 +1,5 @@
 #include "korvana_bpf.hpp"
+#include "streams.hpp"
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -7,10 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <thread>
 #include <utility>
 
@@ -100,7 +99,7 @@ public:
     }
 
     int report_failure(int err) const override {
-        std::fprintf(stderr, "Error polling ring buffer: %d\n", err);
+        korvana_report_format("Error polling ring buffer: %d\n", err);
         return -1;
     }
 
@@ -124,7 +123,7 @@ public:
     }
 
     int report_failure(int err) const override {
-        std::fprintf(stderr, "error polling perf buffer: %s\n", std::strerror(-err));
+        korvana_report_format("error polling perf buffer: %s\n", std::strerror(-err));
         return err;
     }
 
@@ -152,13 +151,13 @@ int bpf_skeleton::check_export_maps() {
         else
             continue;
         if (chosen != no_channel)
-            std::cerr << "Warning: Multiple export maps found" << std::endl;
+            korvana::report("Warning: Multiple export maps found");
         chosen = candidate;
         id = i;
     }
     if (meta.debug_verbose)
-        std::cerr << "korvana-bpf: wait and poll events type " << static_cast<int>(chosen)
-                  << " on map id: " << id << std::endl;
+        korvana::report("korvana-bpf: wait and poll events type ", static_cast<int>(chosen),
+                        " on map id: ", id);
     switch (chosen) {
     case sample_channel:
         return wait_and_sample_map(id);
@@ -175,13 +174,12 @@ int bpf_skeleton::check_export_maps() {
 int bpf_skeleton::poll_timeout() const {
     std::int32_t timeout = meta.poll_timeout_ms;
     if (timeout < 0) {
-        std::cerr << "poll_timeout_ms " << timeout << " is negative, using "
-                  << default_poll_timeout_ms << std::endl;
+        korvana::report("poll_timeout_ms ", timeout, " is negative, using ",
+                        default_poll_timeout_ms);
         return default_poll_timeout_ms;
     }
     if (timeout > max_poll_timeout_ms) {
-        std::cerr << "poll_timeout_ms " << timeout << " is too long, using " << max_poll_timeout_ms
-                  << std::endl;
+        korvana::report("poll_timeout_ms ", timeout, " is too long, using ", max_poll_timeout_ms);
         return max_poll_timeout_ms;
     }
     return timeout;
@@ -225,7 +223,7 @@ bool bpf_skeleton::export_record(const void *data, std::size_t size) noexcept {
 
 int bpf_skeleton::handle_print_ringbuf_event(void *context, void *data, std::size_t size) {
     if (!context || !data) {
-        std::cerr << "empty ctx or events" << std::endl;
+        korvana::report("empty ctx or events");
         return -1;
     }
     auto *self = static_cast<bpf_skeleton *>(context);
@@ -239,7 +237,7 @@ int bpf_skeleton::handle_print_ringbuf_event(void *context, void *data, std::siz
 void bpf_skeleton::handle_event(void *context, int cpu, void *data, unsigned int size) {
     (void)cpu;
     if (!context || !data) {
-        std::cerr << "empty ctx or events" << std::endl;
+        korvana::report("empty ctx or events");
         return;
     }
     auto *self = static_cast<bpf_skeleton *>(context);
@@ -252,7 +250,7 @@ void bpf_skeleton::handle_event(void *context, int cpu, void *data, unsigned int
 
 void bpf_skeleton::handle_lost_events(void *context, int cpu, unsigned long long count) {
     (void)context;
-    std::fprintf(stderr, "Lost %llu events on CPU #%d!\n", count, cpu);
+    korvana_report_format("Lost %llu events on CPU #%d!\n", count, cpu);
 }
 
 void bpf_skeleton::handler_export_events(const char *event, std::size_t size) const {
@@ -262,7 +260,7 @@ void bpf_skeleton::handler_export_events(const char *event, std::size_t size) co
 int bpf_skeleton::create_export_format() {
     struct btf *btf_data = get_btf_data();
     if (exporter.check_and_create_export_format(meta.export_types, btf_data) < 0) {
-        std::cerr << "Failed to create print format" << std::endl;
+        korvana::report("Failed to create print format");
         return -1;
     }
     return 0;
@@ -274,7 +272,7 @@ int bpf_skeleton::wait_and_poll_from_rb(std::size_t id) {
     struct ring_buffer *buffer =
         ring_buffer__new(bpf_map__fd(map_handles[id]), handle_print_ringbuf_event, this, nullptr);
     if (!buffer) {
-        std::fprintf(stderr, "Failed to create ring buffer\n");
+        korvana_report_format("Failed to create ring buffer\n");
         return -1;
     }
     ring_buffer_ptr.reset(buffer);
@@ -288,8 +286,8 @@ int bpf_skeleton::wait_and_poll_from_perf_event_array(std::size_t id) {
     struct perf_buffer *buffer = nullptr;
     std::uint64_t pages = meta.perf_buffer_pages;
     if (pages == 0 || (pages & (pages - 1)) != 0 || pages > max_perf_buffer_pages) {
-        std::cerr << "perf_buffer_pages " << pages << " is not a power of two from 1 to "
-                  << max_perf_buffer_pages << std::endl;
+        korvana::report("perf_buffer_pages ", pages, " is not a power of two from 1 to ",
+                        max_perf_buffer_pages);
         errno = EINVAL;
     } else {
         buffer = perf_buffer__new(bpf_map__fd(map_handles[id]), pages, handle_event,
@@ -297,7 +295,7 @@ int bpf_skeleton::wait_and_poll_from_perf_event_array(std::size_t id) {
     }
     if (!buffer) {
         int err = -errno;
-        std::fprintf(stderr, "failed to open perf buffer: %d\n", err);
+        korvana_report_format("failed to open perf buffer: %d\n", err);
         return err;
     }
     perf_buffer_ptr.reset(buffer);
@@ -339,7 +337,7 @@ int bpf_skeleton::wait_and_sample_map(std::size_t id) {
     if (is_per_cpu_map(bpf_map__type(map))) {
         int cpus = libbpf_num_possible_cpus();
         if (cpus <= 0) {
-            std::cerr << "failed to get the number of possible cpus: " << cpus << std::endl;
+            korvana::report("failed to get the number of possible cpus: ", cpus);
             return -1;
         }
         per_cpu.cpus = static_cast<std::size_t>(cpus);
@@ -349,7 +347,7 @@ int bpf_skeleton::wait_and_sample_map(std::size_t id) {
     if (exporter.check_and_create_key_value_format(bpf_map__btf_key_type_id(map),
                                                    bpf_map__btf_value_type_id(map), sample,
                                                    meta.export_types, btf_data, per_cpu) < 0) {
-        std::cerr << "Failed to create print format" << std::endl;
+        korvana::report("Failed to create print format");
         return -1;
     }
     std::vector<char> key_buffer(bpf_map__key_size(map), 0);
@@ -357,8 +355,8 @@ int bpf_skeleton::wait_and_sample_map(std::size_t id) {
 
     std::uint64_t interval = sample.interval;
     if (interval > max_sample_interval_ms) {
-        std::cerr << "sample interval " << interval << " ms is too long, using "
-                  << max_sample_interval_ms << std::endl;
+        korvana::report("sample interval ", interval, " ms is too long, using ",
+                        max_sample_interval_ms);
         interval = max_sample_interval_ms;
     }
     while (!exiting.load()) {
@@ -383,14 +381,14 @@ int bpf_skeleton::export_kv_map(struct bpf_map *map, std::vector<char> &key_buff
         if (err == -ENOENT)
             break;
         if (err < 0) {
-            std::fprintf(stderr, "failed to walk map : %d\n", err);
+            korvana_report_format("failed to walk map : %d\n", err);
             return -1;
         }
         err = bpf_map_lookup_elem(fd, key_buffer.data(), value_buffer.data());
         if (err == -ENOENT)
             break;
         if (err < 0) {
-            std::fprintf(stderr, "failed to lookup map element : %d\n", err);
+            korvana_report_format("failed to lookup map element : %d\n", err);
             return -1;
         }
         exporter.handler_sample_key_value(key_buffer, value_buffer);
@@ -406,12 +404,12 @@ int bpf_skeleton::export_kv_map(struct bpf_map *map, std::vector<char> &key_buff
         if (err == -ENOENT)
             break;
         if (err < 0) {
-            std::fprintf(stderr, "failed to walk map : %d\n", err);
+            korvana_report_format("failed to walk map : %d\n", err);
             return -1;
         }
         err = bpf_map_delete_elem(fd, key_buffer.data());
         if (err < 0) {
-            std::fprintf(stderr, "failed to cleanup map : %d\n", err);
+            korvana_report_format("failed to cleanup map : %d\n", err);
             return -1;
         }
     }
@@ -419,7 +417,7 @@ int bpf_skeleton::export_kv_map(struct bpf_map *map, std::vector<char> &key_buff
 }
 
 int bpf_skeleton::wait_for_no_export_program() {
-    std::cerr << "Runing eBPF program..." << std::endl;
+    korvana::report("Runing eBPF program...");
     while (!exiting.load())
         pause_unless_stopped(no_export_pause_ms);
     return 0;

@@ -1,12 +1,12 @@
 #include "korvana_bpf_decode.hpp"
 #include "korvana_bpf.hpp"
 #include "number_conversion.hpp"
+#include "streams.hpp"
 
 #include <zlib.h>
 
 #include <array>
 #include <cstddef>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -107,14 +107,14 @@ std::uint64_t read_object_size(const json &value) {
 int inflate_bpf_object(std::string_view encoded, std::uint64_t bpf_object_size,
                        std::vector<unsigned char> &object) {
     if (bpf_object_size > max_bpf_object_size) {
-        std::cerr << "bpf_object_size " << bpf_object_size << " is more than the limit of "
-                  << max_bpf_object_size << " bytes" << std::endl;
+        korvana::report("bpf_object_size ", bpf_object_size, " is more than the limit of ",
+                        max_bpf_object_size, " bytes");
         return -1;
     }
     std::vector<unsigned char> compressed = base64_decode(encoded);
     if (!compressed.empty() && bpf_object_size > compressed.size() * max_inflate_ratio) {
-        std::cerr << "bpf_object_size " << bpf_object_size << " is more than " << compressed.size()
-                  << " compressed bytes can inflate to" << std::endl;
+        korvana::report("bpf_object_size ", bpf_object_size, " is more than ", compressed.size(),
+                        " compressed bytes can inflate to");
         return -1;
     }
     // Empty input cannot inflate at all; let zlib say so without a buffer for it.
@@ -125,9 +125,8 @@ int inflate_bpf_object(std::string_view encoded, std::uint64_t bpf_object_size,
     int err = uncompress(buffer.empty() ? &placeholder : buffer.data(), &length,
                          compressed.empty() ? &placeholder : compressed.data(), compressed.size());
     if (err != Z_OK) {
-        std::cerr << "failed to uncompress bpf object: " << err << " size " << length
-                  << " bpf_object_size: " << bpf_object_size << " " << compressed.size()
-                  << std::endl;
+        korvana::report("failed to uncompress bpf object: ", err, " size ", length,
+                        " bpf_object_size: ", bpf_object_size, " ", compressed.size());
         return -1;
     }
     // The declared size is the package's claim: keep what inflated and the zeros after it.

@@ -1,7 +1,7 @@
 #include "korvana_meta.hpp"
 #include "number_conversion.hpp"
+#include "streams.hpp"
 
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -76,7 +76,7 @@ const json *look_up(const json &holder, const char *key) {
 template <typename Field> void required_key(const json &holder, const char *key, Field &field) {
     auto value = look_up(holder, key);
     if (!value) {
-        std::cerr << "error: get " << key << " failed" << std::endl;
+        korvana::report("error: get ", key, " failed");
         throw std::runtime_error(std::string("json parse error: ") + key);
     }
     read_value(*value, field);

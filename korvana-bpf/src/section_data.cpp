@@ -3,15 +3,14 @@
 #include "c_type_table.hpp"
 #include "korvana_bpf.hpp"
 #include "number_conversion.hpp"
+#include "streams.hpp"
 
 #include <bpf/btf.h>
 #include <bpf/libbpf.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -48,7 +47,7 @@ btf_type_map build_btf_type_map(const struct btf *btf_data, const std::string &s
     // Only a DATASEC record has the variable entries that are read below.
     int id = btf__find_by_name_kind(btf_data, section_name.c_str(), BTF_KIND_DATASEC);
     if (id < 0) {
-        std::cerr << "failed to find btf type for section " << section_name << std::endl;
+        korvana::report("failed to find btf type for section ", section_name);
         return table;
     }
     const struct btf_type *section = btf__type_by_id(btf_data, id);
@@ -65,12 +64,10 @@ btf_type_map build_btf_type_map(const struct btf *btf_data, const std::string &s
             throw std::runtime_error("variable #" + std::to_string(i) + " of section " +
                                      section_name + " has no name in the BTF");
         if (entry.offset < end) {
-            std::fprintf(
-                stderr,
+            korvana_report_format(
                 "Something is wrong for %s's variable #%d: need offset %d, already at %d.\n",
                 section_name.c_str(), static_cast<int>(i), static_cast<int>(entry.offset),
                 static_cast<int>(end));
-            std::fflush(stderr);
             table.clear();
             return table;
         }
@@ -85,7 +82,7 @@ template <typename Float> bool store_float(const json &value, unsigned char *add
     try {
         converted = round_to_floating<Float>(value.get<double>());
     } catch (const json::exception &e) {
-        std::cerr << "load section value failed: " << e.what() << std::endl;
+        korvana::report("load section value failed: ", e.what());
         return false;
     }
     std::memcpy(address, &converted, sizeof(converted));
@@ -132,7 +129,7 @@ bool load_data(const json &entry, unsigned char *buffer, std::uint64_t offset, s
     try {
         converted = convert_value<T>(value);
     } catch (const json::exception &e) {
-        std::cerr << "load section value failed: " << e.what() << std::endl;
+        korvana::report("load section value failed: ", e.what());
         return false;
     }
     std::memcpy(buffer + offset, &converted, std::min(size, sizeof(T)));
@@ -148,7 +145,7 @@ int bpf_skeleton::load_section_data() {
         else if (section.name == ".bss")
             written &= load_section_data_to_buffer(section, bss_data);
         else
-            std::cerr << "unsupported section: " << section.name << std::endl;
+            korvana::report("unsupported section: ", section.name);
     }
     return written ? 0 : -1;
 }
@@ -166,9 +163,9 @@ std::size_t bpf_skeleton::section_mapping_size(const data_section_meta &section,
         const void *initial = bpf_map__initial_value(map, &size);
         if (initial != memory || !bpf_map__is_internal(map) ||
             !std::string_view(bpf_map__name(map)).ends_with(section.name)) {
-            std::cerr << "error: map " << maps[i].name << " with ident " << ident
-                      << " is not the map of section " << section.name
-                      << ", its variables are not written" << std::endl;
+            korvana::report("error: map ", maps[i].name, " with ident ", ident,
+                            " is not the map of section ", section.name,
+                            ", its variables are not written");
             return 0;
         }
         return size;
@@ -180,8 +177,8 @@ bool bpf_skeleton::load_section_data_to_buffer(const data_section_meta &section,
                                                unsigned char *buffer) {
     if (!buffer) {
         if (!section.variables.empty())
-            std::cerr << "error: no memory mapped for section " << section.name
-                      << ", its variables are not written" << std::endl;
+            korvana::report("error: no memory mapped for section ", section.name,
+                            ", its variables are not written");
         return carries_no_values(section);
     }
     // Every write is bounded by what is really mapped there, never by what the BTF claims.
@@ -190,7 +187,7 @@ bool bpf_skeleton::load_section_data_to_buffer(const data_section_meta &section,
         return carries_no_values(section);
     struct btf *btf_data = get_btf_data();
     if (!btf_data) {
-        std::cerr << "error: btf is null" << std::endl;
+        korvana::report("error: btf is null");
         return carries_no_values(section);
     }
     std::uint32_t section_size = 0;
@@ -202,7 +199,7 @@ bool bpf_skeleton::load_section_data_to_buffer(const data_section_meta &section,
     for (const auto &variable : section.variables) {
         auto found = table.find(variable.name);
         if (found == table.end()) {
-            std::cerr << "error: variable not found: " << variable.name << std::endl;
+            korvana::report("error: variable not found: ", variable.name);
             written &= !carries_value(variable);
             continue;
         }
@@ -211,16 +208,16 @@ bool bpf_skeleton::load_section_data_to_buffer(const data_section_meta &section,
             continue;
         const json &value = json_obj.at("value");
         if (meta.debug_verbose)
-            std::cerr << "korvana-bpf: load runtime arg for " << variable.name << ": "
-                      << value.dump() << std::endl;
+            korvana::report("korvana-bpf: load runtime arg for ", variable.name, ": ",
+                            value.dump());
 
         if (value.is_null())
             continue;
         const section_data_btf_type &place = found->second;
         if (static_cast<std::uint64_t>(place.offset) + place.size > section_size ||
             static_cast<std::uint64_t>(place.offset) + place.size > mapped_size) {
-            std::cerr << "error: variable " << variable.name << " lies outside section "
-                      << section.name << std::endl;
+            korvana::report("error: variable ", variable.name, " lies outside section ",
+                            section.name);
             written = false;
             continue;
         }

@@ -1,14 +1,12 @@
 #include "plinth.hpp"
+#include "streams.hpp"
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <string>
 #include <string_view>
 
@@ -18,12 +16,11 @@ namespace {
 int host_output_error = 0;
 
 // The host's lines share standard output with the module's own prints, which the runtime
-// writes straight to the descriptor: flush each one so the two keep their order.
+// writes straight to the descriptor: each is flushed as it is written, so the two keep their order.
 void host_message(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    if (std::fflush(stdout) != 0 && host_output_error == 0)
-        host_output_error = errno != 0 ? errno : EIO;
+    int error = korvana::print_line(line);
+    if (error != 0 && host_output_error == 0)
+        host_output_error = error;
 }
 
 void host_message(std::string_view prefix, const char *reason) {
@@ -412,7 +409,7 @@ void plinth_program::check_output() {
     if (error == 0)
         return;
     output_failed = true;
-    std::cerr << "cannot write to standard output: " << std::strerror(error) << std::endl;
+    korvana::report("cannot write to standard output: ", std::strerror(error));
     end_waits();
 }
 
@@ -473,7 +470,7 @@ int plinth_program::run_bpf_program(int id) {
     korvana::bpf_skeleton *program = *found;
     if (!program) {
         // As the program itself says when its open failed.
-        std::cerr << "invalid program state" << std::endl;
+        korvana::report("invalid program state");
         return -1;
     }
     // The load reads the kernel's BTF, the run's peak of memory, and runs no module code: the
@@ -497,7 +494,7 @@ int plinth_program::wait_and_poll_bpf_program(int id) {
         return -1;
     korvana::bpf_skeleton *program = *found;
     if (!program) {
-        std::cerr << "ebpf program is not running" << std::endl;
+        korvana::report("ebpf program is not running");
         return -1;
     }
     if (std::find(polling_ids.begin(), polling_ids.end(), id) != polling_ids.end()) {

@@ -1,12 +1,12 @@
 #include "config.hpp"
 #include "korvana_meta.hpp"
 #include "number_conversion.hpp"
+#include "streams.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -89,7 +89,7 @@ void read_key(const json &document, const char *key, T &field, Convert convert) 
     if (converted)
         field = std::move(*converted);
     else
-        std::cerr << key << " use default value" << std::endl;
+        korvana::report(key, " use default value");
 }
 
 void from_json(const json &j, program_config_data &data) {
@@ -116,7 +116,7 @@ program_config_data program_config_data::from_json_str(const std::string &text) 
         from_json(j, data);
         return data;
     } catch (...) {
-        std::cerr << "json parse error for tracker_config_data! " << text << std::endl;
+        korvana::report("json parse error for tracker_config_data! ", text);
         return program_config_data{};
     }
 }

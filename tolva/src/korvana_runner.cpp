@@ -1,6 +1,7 @@
 #include "korvana_runner.hpp"
 
 #include "arg_parser.hpp"
+#include "streams.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <iostream>
 #include <string_view>
 #include <system_error>
 
@@ -38,7 +38,7 @@ int korvana_program_runner::load_and_attach_korvana_skel() {
             // A null package reads as an object without members.
             meta = &j["meta"];
         } catch (const json::exception &error) {
-            std::cerr << "failed to parse json " << error.what() << std::endl;
+            korvana::report("failed to parse json ", error.what());
             run_failed = true;
             return -1;
         }
@@ -56,7 +56,7 @@ int korvana_program_runner::load_and_attach_korvana_skel() {
         // The parsed package goes on as it is: its object text is not written out and parsed
         // again.
         if (skel.open_from_json_document(j) < 0) {
-            std::cerr << "load json config failed" << std::endl;
+            korvana::report("load json config failed");
             run_failed = true;
             return -1;
         }
@@ -68,7 +68,7 @@ int korvana_program_runner::load_and_attach_korvana_skel() {
         if (stop_requested)
             return 0;
         if (skel.load_and_attach() < 0) {
-            std::cerr << "load and attach ebpf program failed" << std::endl;
+            korvana::report("load and attach ebpf program failed");
             run_failed = true;
             return -1;
         }
@@ -80,13 +80,13 @@ int korvana_program_runner::load_and_attach_korvana_skel() {
             // A stop that came between the check above and the wait finds the program stopped.
             if (stop_requested)
                 return 0;
-            std::cerr << "wait and poll to handler failed" << std::endl;
+            korvana::report("wait and poll to handler failed");
             run_failed = true;
             return -1;
         }
         return 0;
     } catch (const std::exception &error) {
-        std::cerr << "failed to run the package: " << error.what() << std::endl;
+        korvana::report("failed to run the package: ", error.what());
         run_failed = true;
         return -1;
     }
@@ -130,7 +130,7 @@ int plinth_program_runner::load_and_attach_korvana_skel() {
             run_failed = true;
         return result;
     } catch (const std::exception &error) {
-        std::cerr << "failed to run the module: " << error.what() << std::endl;
+        korvana::report("failed to run the module: ", error.what());
         run_failed = true;
         return -1;
     }

@@ -2,6 +2,7 @@
 #include "arg_parser.hpp"
 #include "config.hpp"
 #include "korvana_runner.hpp"
+#include "streams.hpp"
 #include "url_resolver.hpp"
 
 #include <argparse/argparse.hpp>
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -33,8 +33,7 @@ static_assert(std::atomic<const korvana_runner *>::is_always_lock_free,
 
 void sig_handler(int) {
     static const char message[] = "Ctrl C exit...\n";
-    ssize_t ignored = ::write(STDERR_FILENO, message, sizeof(message) - 1);
-    (void)ignored;
+    korvana_report_from_signal_handler(message, sizeof(message) - 1);
     is_exiting = true;
     if (const korvana_runner *runner = waiting_runner)
         runner->wake();
@@ -52,7 +51,7 @@ int run_mode_operation(const std::string &location, const std::vector<std::strin
     config.export_format = export_json ? export_format_type::json : export_format_type::plain_text;
 
     if (!resolve_url_path(config)) {
-        std::cerr << "cannot resolve url data" << std::endl;
+        korvana::report("cannot resolve url data");
         return 1;
     }
 
@@ -65,7 +64,7 @@ int run_mode_operation(const std::string &location, const std::vector<std::strin
     try {
         runner.start_worker();
     } catch (const std::system_error &error) {
-        std::cerr << "cannot start the worker thread: " << error.what() << std::endl;
+        korvana::report("cannot start the worker thread: ", error.what());
         return 1;
     }
 
@@ -102,14 +101,14 @@ int cmd_run_main(int argc, char **argv) {
         .implicit_value(true);
 
     if (argc == 1) {
-        std::cerr << program;
+        korvana::report_text(program);
         std::exit(1);
     }
     try {
         program.parse_args(argc, argv);
     } catch (const std::exception &error) {
-        std::cerr << error.what() << std::endl;
-        std::cerr << program;
+        korvana::report(error.what());
+        korvana::report_text(program);
         std::exit(1);
     }
     auto words = program.get<std::vector<std::string>>("url-and-args");

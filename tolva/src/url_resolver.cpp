@@ -1,5 +1,6 @@
 #include "url_resolver.hpp"
 
+#include "streams.hpp"
 #include "url_resolver_cache.hpp"
 
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -152,7 +152,7 @@ step_result try_get_content_from_name(const std::string &name, program_config_da
 
 bool read_standard_input(program_config_data &config) {
     if (::isatty(STDIN_FILENO)) {
-        std::cerr << "please input a file by pipe." << std::endl;
+        korvana::report("please input a file by pipe.");
         return false;
     }
     // Whatever arrives this way is taken for a package.
@@ -177,6 +177,6 @@ bool resolve_url_path(program_config_data &config) {
         return false;
     if (config.url == "--")
         return read_standard_input(config);
-    std::cerr << "invalid url: " << without_user_info(config.url) << std::endl;
+    korvana::report("invalid url: ", without_user_info(config.url));
     return false;
 }

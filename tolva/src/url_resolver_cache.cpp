@@ -1,5 +1,6 @@
 #include "url_resolver_cache.hpp"
 
+#include "streams.hpp"
 #include "url_resolver.hpp"
 #include "url_resolver_curl.hpp"
 
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,8 +93,7 @@ std::optional<std::string> origin_directory_name(const std::string &url) {
 }
 
 void report_refused_directory(const fs::path &directory, const char *problem) {
-    std::cerr << "refusing cache directory " << quoted(directory.string()) << ": " << problem
-              << std::endl;
+    korvana::report("refusing cache directory ", quoted(directory.string()), ": ", problem);
 }
 
 // The cache runs as root under a world-writable default parent, so a directory that someone
@@ -195,8 +194,8 @@ bool make_private_directories(const fs::path &directory) {
     for (const fs::path &component : directory) {
         prefix /= component;
         if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-            std::cerr << "cannot create cache directory " << quoted(prefix.string()) << ": "
-                      << std::strerror(errno) << std::endl;
+            korvana::report("cannot create cache directory ", quoted(prefix.string()), ": ",
+                            std::strerror(errno));
             return false;
         }
     }
@@ -218,7 +217,7 @@ int open_cached_file(const fs::path &file) {
         return fd;
     if (fd >= 0)
         ::close(fd);
-    std::cerr << "refusing cached file " << quoted(file.string()) << ": " << problem << std::endl;
+    korvana::report("refusing cached file ", quoted(file.string()), ": ", problem);
     return -1;
 }
 
@@ -245,7 +244,7 @@ bool read_cached_file(const fs::path &file, std::vector<char> &bytes, bool annou
     if (fd < 0)
         return false;
     if (announce)
-        std::cerr << "use cache: " << quoted(file.string()) << std::endl;
+        korvana::report("use cache: ", quoted(file.string()));
     // An unreadable file gives no bytes, like a local file that cannot be read.
     read_whole_fd(fd, bytes);
     ::close(fd);
@@ -255,7 +254,7 @@ bool read_cached_file(const fs::path &file, std::vector<char> &bytes, bool annou
 // Downloads into a temporary file of the cache directory and renames it into place only after
 // a complete download, so a failed or interrupted one never passes for a cached program.
 bool download(const cache_location &location, const std::string &url, const std::string &shown) {
-    std::cerr << "download with curl: " << shown << std::endl;
+    korvana::report("download with curl: ", shown);
     // The way to the root is checked before anything is made below it, so no directory is
     // created through a place that someone else controls; and again once it all exists.
     if (!ancestors_are_trusted(location.root) || !make_private_directories(location.root) ||
@@ -270,8 +269,8 @@ bool download(const cache_location &location, const std::string &url, const std:
     std::string temporary = (location.directory / ".download.XXXXXX").string();
     int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
-        std::cerr << "cannot create a file in " << quoted(location.directory.string()) << ": "
-                  << std::strerror(errno) << std::endl;
+        korvana::report("cannot create a file in ", quoted(location.directory.string()), ": ",
+                        std::strerror(errno));
         return false;
     }
     ::close(fd);
@@ -295,27 +294,26 @@ std::optional<cache_location> get_url_local_path(const std::string &url) {
     auto p1 = url.rfind('/');
     auto p2 = p1 == std::string::npos || p1 == 0 ? std::string::npos : url.rfind('/', p1 - 1);
     if (p1 == std::string::npos || p2 == std::string::npos) {
-        std::cerr << "invalid url in get_url_local_path" << std::endl;
+        korvana::report("invalid url in get_url_local_path");
         return std::nullopt;
     }
     std::string directory_name = url.substr(p2 + 1, p1 - p2 - 1);
     std::string resource_name = url.substr(p1 + 1);
     // An empty file name would name the cache directory itself.
     if (resource_name.empty()) {
-        std::cerr << "refusing url without a file name after its last '/': " << url << std::endl;
+        korvana::report("refusing url without a file name after its last '/': ", url);
         return std::nullopt;
     }
     // "." and ".." would lead out of the place the layout gives.
     if (directory_name == "." || directory_name == ".." || resource_name == "." ||
         resource_name == "..") {
-        std::cerr << "refusing url whose cache path would leave the cache root: " << url
-                  << std::endl;
+        korvana::report("refusing url whose cache path would leave the cache root: ", url);
         return std::nullopt;
     }
 
     auto origin = origin_directory_name(url);
     if (!origin) {
-        std::cerr << "refusing url without a plain http(s) host and port: " << url << std::endl;
+        korvana::report("refusing url without a plain http(s) host and port: ", url);
         return std::nullopt;
     }
 
@@ -323,14 +321,14 @@ std::optional<cache_location> get_url_local_path(const std::string &url) {
     std::error_code error;
     std::string root = home.empty() ? std::string() : fs::absolute(home, error).string();
     if (error || root.empty()) {
-        std::cerr << "cannot make the cache root " << quoted(home) << " absolute" << std::endl;
+        korvana::report("cannot make the cache root ", quoted(home), " absolute");
         return std::nullopt;
     }
     // A trailing '/' would make lstat() follow a symbolic link at the root.
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
     if (root == "/") {
-        std::cerr << "refusing \"/\" as the cache root" << std::endl;
+        korvana::report("refusing \"/\" as the cache root");
         return std::nullopt;
     }
 

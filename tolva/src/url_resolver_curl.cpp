@@ -1,4 +1,5 @@
 #include "url_resolver_curl.hpp"
+#include "streams.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -55,7 +55,7 @@ bool run_curl(const std::string &target, const std::string &url) {
     // curl's standard output carries only the final status code, read from a pipe.
     int status_pipe[2];
     if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
-        std::cerr << "cannot start curl: " << std::strerror(errno) << std::endl;
+        korvana::report("cannot start curl: ", std::strerror(errno));
         posix_spawnattr_destroy(&attributes);
         ::sigaction(SIGINT, &old_int, nullptr);
         ::sigaction(SIGQUIT, &old_quit, nullptr);
@@ -73,7 +73,7 @@ bool run_curl(const std::string &target, const std::string &url) {
 
     bool succeeded = false;
     if (spawn_error != 0) {
-        std::cerr << "cannot start curl: " << std::strerror(spawn_error) << std::endl;
+        korvana::report("cannot start curl: ", std::strerror(spawn_error));
     } else {
         std::string code;
         char chunk[64];
@@ -92,7 +92,7 @@ bool run_curl(const std::string &target, const std::string &url) {
         while (waited < 0 && errno == EINTR);
         succeeded = waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (succeeded && (code.size() != 3 || code[0] != '2')) {
-            std::cerr << "refusing download that ended with http status " << code << std::endl;
+            korvana::report("refusing download that ended with http status ", code);
             succeeded = false;
         }
     }

@@ -1,6 +1,7 @@
 /* The monotonic clock and the tests of what the running kernel offers: modules, kprobes,
  * fentry, tracepoints, BTF and BPF program and map types. */
 #define _GNU_SOURCE
+#include "streams.h"
 #include "trace_helpers_internal.h"
 #include "tracing/trace_helpers.h"
 
@@ -52,7 +53,7 @@ static bool scan_symbol_file(FILE *f, const char *format, const char *name, cons
         if (ret == EOF && feof(f) && !ferror(f))
             return false;
         if (ret != 1) {
-            fputs(failure, stderr);
+            korvana_report_format("%s", failure);
             return false;
         }
         if (strcmp(name, sym) == 0)
@@ -107,7 +108,7 @@ int fentry_find_btf_id(struct btf *vmlinux_btf, const char *btf_dir, const char 
     if (mod && module_btf_path(path, sizeof(path), btf_dir, mod) && access(path, R_OK) == 0) {
         module_btf = btf__parse_split(path, vmlinux_btf);
         if (!module_btf)
-            fprintf(stderr, "failed to load BTF from %s: %s\n", path, strerror(errno));
+            korvana_report_format("failed to load BTF from %s: %s\n", path, strerror(errno));
     }
     int id = btf__find_by_name_kind(module_btf ? module_btf : vmlinux_btf, name, BTF_KIND_FUNC);
     btf__free(module_btf);
@@ -139,7 +140,7 @@ bool fentry_can_attach(const char *name, const char *mod) {
     /* libbpf's search, so that the kernel's BTF is found wherever its loader finds it. */
     struct btf *vmlinux_btf = btf__load_vmlinux_btf();
     if (!vmlinux_btf) {
-        fprintf(stderr, "failed to load vmlinux BTF: %s\n", strerror(errno));
+        korvana_report_format("failed to load vmlinux BTF: %s\n", strerror(errno));
         return false;
     }
     int id = fentry_find_btf_id(vmlinux_btf, "/sys/kernel/btf", name, mod);

@@ -2,6 +2,7 @@
  * loaded on the first lookup in it (the vDSO through a copy of its image), and a cache of
  * resolvers by process. */
 #define _GNU_SOURCE
+#include "streams.h"
 #include "trace_helpers_internal.h"
 #include "tracing/trace_helpers.h"
 #include "tracing/uprobe_helpers.h"
@@ -258,7 +259,7 @@ int dso__load_sym_table_from_elf(struct dso *dso, int fd) {
     } else {
         /* The image's descriptor is ours: do not leave it open when libelf cannot start. */
         if (elf_version(EV_CURRENT) == EV_NONE) {
-            fprintf(stderr, "elf init failed\n");
+            korvana_report_format("elf init failed\n");
             close(fd);
             return -1;
         }
@@ -347,19 +348,19 @@ int create_tmp_vdso_image(void) {
     snprintf(tmpfile, sizeof(tmpfile), "/tmp/libbpf_%ld_vdso_image_XXXXXX", pid);
     int fd = mkostemp(tmpfile, O_CLOEXEC);
     if (fd < 0) {
-        fprintf(stderr, "failed to create temp file: %s\n", strerror(errno));
+        korvana_report_format("failed to create temp file: %s\n", strerror(errno));
         free(image);
         return -1;
     }
     if (unlink(tmpfile) != 0)
-        fprintf(stderr, "failed to unlink %s: %s\n", tmpfile, strerror(errno));
+        korvana_report_format("failed to unlink %s: %s\n", tmpfile, strerror(errno));
 
     ssize_t written = write(fd, image, size);
     if (written < 0 || (size_t)written != size) {
         /* A short write would leave a cut image that reads as a different file. */
         if (written >= 0)
             errno = EIO;
-        fprintf(stderr, "failed to write to vDSO image: %s\n", strerror(errno));
+        korvana_report_format("failed to write to vDSO image: %s\n", strerror(errno));
         close(fd);
         free(image);
         return -1;

@@ -1,5 +1,6 @@
 #define _GNU_SOURCE
 #include "tracing/uprobe_helpers.h"
+#include "streams.h"
 #include "uprobe_helpers_internal.h"
 
 #include <errno.h>
@@ -15,11 +16,11 @@ int get_pid_binary_path(int pid, char *path, size_t path_sz) {
     snprintf(proc_pid_exe, sizeof(proc_pid_exe), "/proc/%d/exe", pid);
     ssize_t ret = readlink(proc_pid_exe, path, path_sz);
     if (ret < 0) {
-        fprintf(stderr, "No such pid %d\n", pid);
+        korvana_report_format("No such pid %d\n", pid);
         return -1;
     }
     if ((size_t)ret >= path_sz) {
-        fprintf(stderr, "readlink truncation");
+        korvana_report_format("readlink truncation");
         return -1;
     }
     path[ret] = '\0';
@@ -69,13 +70,13 @@ int get_pid_lib_path(int pid, const char *lib, char *path, size_t path_sz) {
     snprintf(proc_pid_maps, sizeof(proc_pid_maps), "/proc/%d/maps", pid);
     FILE *maps = fopen(proc_pid_maps, "re");
     if (!maps) {
-        fprintf(stderr, "No such pid %d\n", pid);
+        korvana_report_format("No such pid %d\n", pid);
         return -1;
     }
     int ret = find_lib_path_in_maps(maps, lib, path, path_sz);
     fclose(maps);
     if (ret < 0)
-        fprintf(stderr, "Cannot find library %s\n", lib);
+        korvana_report_format("Cannot find library %s\n", lib);
     return ret;
 }
 
@@ -119,7 +120,7 @@ bool find_program_in_path(const char *name, const char *search_path, char *path,
 int resolve_binary_path(const char *binary, int pid, char *path, size_t path_sz) {
     if (!binary || !*binary) {
         if (!pid) {
-            fprintf(stderr, "Uprobes need a pid or a binary\n");
+            korvana_report_format("Uprobes need a pid or a binary\n");
             return -1;
         }
         return get_pid_binary_path(pid, path, path_sz);
@@ -128,19 +129,19 @@ int resolve_binary_path(const char *binary, int pid, char *path, size_t path_sz)
         return get_pid_lib_path(pid, binary, path, path_sz);
     if (find_program_in_path(binary, getenv("PATH"), path, path_sz))
         return 0;
-    fprintf(stderr, "Can't find %s (Need a PID if this is a library)\n", binary);
+    korvana_report_format("Can't find %s (Need a PID if this is a library)\n", binary);
     return -1;
 }
 
 static Elf *begin_elf(int fd) {
     Elf *e = elf_begin(fd, ELF_C_READ, NULL);
     if (!e) {
-        fprintf(stderr, "elf_begin failed: %s\n", elf_errmsg(-1));
+        korvana_report_format("elf_begin failed: %s\n", elf_errmsg(-1));
         close(fd);
         return NULL;
     }
     if (elf_kind(e) != ELF_K_ELF) {
-        fprintf(stderr, "elf kind %d is not ELF_K_ELF\n", (int)elf_kind(e));
+        korvana_report_format("elf kind %d is not ELF_K_ELF\n", (int)elf_kind(e));
         elf_end(e);
         close(fd);
         return NULL;
@@ -150,23 +151,23 @@ static Elf *begin_elf(int fd) {
 
 Elf *open_elf(const char *path, int *fd_close) {
     if (elf_version(EV_CURRENT) == EV_NONE) {
-        fprintf(stderr, "elf init failed\n");
+        korvana_report_format("elf init failed\n");
         return NULL;
     }
     /* Paths may come from another process's maps: only regular files are opened, and without
      * waiting on a FIFO or a device. */
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-        fprintf(stderr, "Could not open %s\n", path);
+        korvana_report_format("Could not open %s\n", path);
         return NULL;
     }
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        fprintf(stderr, "Could not open %s\n", path);
+        korvana_report_format("Could not open %s\n", path);
         return NULL;
     }
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        fprintf(stderr, "Could not open %s\n", path);
+        korvana_report_format("Could not open %s\n", path);
         close(fd);
         return NULL;
     }
@@ -179,7 +180,7 @@ Elf *open_elf(const char *path, int *fd_close) {
 
 Elf *open_elf_by_fd(int fd) {
     if (elf_version(EV_CURRENT) == EV_NONE) {
-        fprintf(stderr, "elf init failed\n");
+        korvana_report_format("elf init failed\n");
         return NULL;
     }
     return begin_elf(fd);

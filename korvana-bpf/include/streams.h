@@ -1,0 +1,31 @@
+/* Every write of the program to its standard streams that is not output of its own (events,
+ * histograms, help and version texts): diagnostics on standard error, and the lines a
+ * WebAssembly host writes on standard output among a module's prints. C callers and lines
+ * formatted as printf does use these; streams.hpp adds the C++ side. */
+#ifndef KORVANA_STREAMS_H
+#define KORVANA_STREAMS_H
+
+#include <stdarg.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A diagnostic on standard error, formatted as printf does and written at once; the format
+ * holds any line end. */
+void korvana_report_format(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* The same from a va_list; returns what vfprintf returns (libbpf's callback passes it on). */
+int korvana_vreport_format(const char *format, va_list args) __attribute__((format(printf, 1, 0)));
+/* A diagnostic on standard error from a signal handler: one write(2), async-signal-safe. */
+void korvana_report_from_signal_handler(const char *text, size_t length);
+
+/* One line on standard output, its line end added, flushed at once so that it keeps its place
+ * among what others write to the descriptor itself; 0, or the errno of the failed write. */
+int korvana_print_line(const char *text, size_t length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
