@@ -3,10 +3,10 @@
 // partition tables.
 #include "quiet.hpp"
 
-#include "trace_helpers.h"
-#include "trace_helpers_internal.h"
-#include "uprobe_helpers.h"
-#include "uprobe_helpers_internal.h"
+#include "tracing/trace_helpers.h"
+#include "tracing/trace_helpers_internal.h"
+#include "tracing/uprobe_helpers.h"
+#include "tracing/uprobe_helpers_internal.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #include "export_events_internal.hpp"
 
-#include "trace_helpers.h"
+#include "tracing/trace_helpers.h"
 
 #include <algorithm>
 #include <charconv>

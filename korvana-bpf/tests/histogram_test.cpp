@@ -1,5 +1,5 @@
 // The log2 and linear histogram printers, as a C caller sees them on standard output.
-#include "trace_helpers.h"
+#include "tracing/trace_helpers.h"
 
 #include <gtest/gtest.h>
 

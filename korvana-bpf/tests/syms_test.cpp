@@ -1,10 +1,10 @@
 // Process symbol resolver: maps files written for the ELF fixtures, damaged copies of them,
 // and the test process itself (its executable, libc, a library it opens, its vDSO).
 #include "test_support.hpp"
-#include "trace_helpers.h"
-#include "trace_helpers_internal.h"
 #include "trace_test_support.hpp"
-#include "uprobe_helpers.h"
+#include "tracing/trace_helpers.h"
+#include "tracing/trace_helpers_internal.h"
+#include "tracing/uprobe_helpers.h"
 
 #include <bpf/libbpf.h>
 #include <dlfcn.h>

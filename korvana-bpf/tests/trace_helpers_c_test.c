@@ -1,8 +1,8 @@
 /* A plain C tracing tool's use of the helper library: it must compile as C against the public
  * headers alone and link against the library. Exit status 0 when every check holds. */
 #define _GNU_SOURCE
-#include "trace_helpers.h"
-#include "uprobe_helpers.h"
+#include "tracing/trace_helpers.h"
+#include "tracing/uprobe_helpers.h"
 
 #include <limits.h>
 #include <stdio.h>

@@ -1,9 +1,9 @@
 // Kernel symbol table, partitions, clock and kernel probes: fixture files for the variants that
 // take their file, the running kernel for the public functions.
 #include "test_support.hpp"
-#include "trace_helpers.h"
-#include "trace_helpers_internal.h"
 #include "trace_test_support.hpp"
+#include "tracing/trace_helpers.h"
+#include "tracing/trace_helpers_internal.h"
 
 #include <bpf/btf.h>
 #include <bpf/libbpf.h>

@@ -2,8 +2,8 @@
 // PATH made for the test, and the ELF fixtures (PIE and non-PIE executables, a library).
 #include "test_support.hpp"
 #include "trace_test_support.hpp"
-#include "uprobe_helpers.h"
-#include "uprobe_helpers_internal.h"
+#include "tracing/uprobe_helpers.h"
+#include "tracing/uprobe_helpers_internal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The runtime's built-in libc, as a module linked without a libc calls it.
-#include "test_support.hpp"
+#include "module_fixture.hpp"
 #include "wasm_runtime.h"
 
 #include <gtest/gtest.h>
@@ -18,25 +18,9 @@
 
 namespace {
 
-constexpr uint32_t pool_size = 4 * 1024 * 1024;
-constexpr uint32_t stack_size = 128 * 1024;
-constexpr uint32_t heap_size = 2 * 1024 * 1024;
+using namespace module_fixture;
 
-std::vector<uint8_t> module_bytes(const std::string &name) {
-    std::string text =
-        test_support::read_file(std::string(WASM_TEST_MODULE_DIR) + "/wasm_" + name + ".wasm");
-    std::vector<uint8_t> bytes(text.begin(), text.end());
-    EXPECT_FALSE(bytes.empty()) << name;
-    return bytes;
-}
-
-wasm_val_t i32(int64_t value) {
-    wasm_val_t v{WASM_I32, {}};
-    v.of.i32 = static_cast<int32_t>(value);
-    return v;
-}
-
-class libc_test : public ::testing::Test {
+class libc_test : public module_test {
 protected:
     void SetUp() override {
         RuntimeInitArgs args{};
@@ -44,22 +28,8 @@ protected:
         args.mem_alloc_option.pool.heap_buf = pool.data();
         args.mem_alloc_option.pool.heap_size = pool_size;
         ASSERT_TRUE(wasm_runtime_full_init(&args));
-        bytes = module_bytes("libc_calls");
-        module = wasm_runtime_load(bytes.data(), static_cast<uint32_t>(bytes.size()), error,
-                                   sizeof error);
-        ASSERT_NE(module, nullptr) << error;
-        instance = wasm_runtime_instantiate(module, stack_size, heap_size, error, sizeof error);
-        ASSERT_NE(instance, nullptr) << error;
-        exec_env = wasm_runtime_create_exec_env(instance, stack_size);
-        ASSERT_NE(exec_env, nullptr);
+        ASSERT_TRUE(load("libc_calls")) << error;
         memory_size = memory_bytes();
-    }
-
-    void TearDown() override {
-        wasm_runtime_destroy_exec_env(exec_env);
-        wasm_runtime_deinstantiate(instance);
-        wasm_runtime_unload(module);
-        wasm_runtime_destroy();
     }
 
     // The size of linear memory, pages counted from the host's side: a module that asks its
@@ -72,26 +42,10 @@ protected:
         return pages * 65536u;
     }
 
-    // The i32 result of an export, or nullopt when the call fails.
-    std::optional<int32_t> call(const char *name, std::vector<wasm_val_t> args = {}) {
-        wasm_function_inst_t function = wasm_runtime_lookup_function(instance, name, nullptr);
-        EXPECT_NE(function, nullptr) << name;
-        wasm_val_t result{WASM_I32, {}};
-        if (!wasm_runtime_call_wasm_a(exec_env, function, 1, &result,
-                                      static_cast<uint32_t>(args.size()), args.data()))
-            return std::nullopt;
-        return result.of.i32;
-    }
-
     bool call_void(const char *name, std::vector<wasm_val_t> args = {}) {
         wasm_function_inst_t function = wasm_runtime_lookup_function(instance, name, nullptr);
         return wasm_runtime_call_wasm_a(exec_env, function, 0, nullptr,
                                         static_cast<uint32_t>(args.size()), args.data());
-    }
-
-    std::string exception() const {
-        const char *text = wasm_runtime_get_exception(instance);
-        return text ? text : "(none)";
     }
 
     char *native(uint32_t address, uint32_t size = 1) {
@@ -117,12 +71,6 @@ protected:
 
     std::string formatted() { return native(static_cast<uint32_t>(*call("formatted_text"))); }
 
-    std::vector<uint8_t> pool = std::vector<uint8_t>(pool_size);
-    std::vector<uint8_t> bytes;
-    char error[128] = {};
-    wasm_module_t module = nullptr;
-    wasm_module_inst_t instance = nullptr;
-    wasm_exec_env_t exec_env = nullptr;
     uint32_t memory_size = 0;
 };
 

@@ -1,4 +1,5 @@
 #include "engine_library.hpp"
+#include "module_fixture.hpp"
 #include "test_support.hpp"
 #include "wasm_binary.hpp"
 #include "wasm_code.hpp"
@@ -26,20 +27,11 @@
 
 namespace {
 
-constexpr uint32_t pool_size = 4 * 1024 * 1024;
-constexpr uint32_t stack_size = 128 * 1024;
-constexpr uint32_t heap_size = 2 * 1024 * 1024;
+using namespace module_fixture;
 
 std::vector<uint8_t> read_file(const std::string &path) {
     std::string bytes = test_support::read_file(path);
     return {bytes.begin(), bytes.end()};
-}
-
-std::vector<uint8_t> module_bytes(const std::string &name) {
-    std::vector<uint8_t> bytes =
-        read_file(std::string(WASM_TEST_MODULE_DIR) + "/wasm_" + name + ".wasm");
-    EXPECT_FALSE(bytes.empty()) << name;
-    return bytes;
 }
 
 // What the host functions saw; reached through the execution environment's user data.
@@ -122,69 +114,23 @@ RuntimeInitArgs init_args_over(std::vector<uint8_t> &pool) {
     return args;
 }
 
-wasm_val_t i32(int32_t value) {
-    wasm_val_t v{WASM_I32, {}};
-    v.of.i32 = value;
-    return v;
-}
-
-class wasm_runtime_test : public ::testing::Test {
+class wasm_runtime_test : public module_test {
 protected:
     void SetUp() override {
         RuntimeInitArgs args = init_args_over(pool);
         ASSERT_TRUE(wasm_runtime_full_init(&args));
     }
 
-    void TearDown() override {
-        if (exec_env)
-            wasm_runtime_destroy_exec_env(exec_env);
-        if (instance)
-            wasm_runtime_deinstantiate(instance);
-        if (module)
-            wasm_runtime_unload(module);
-        wasm_runtime_destroy();
-    }
-
-    // Loads and instantiates a test module; the reason of a failure is in `error`.
+    // Starts a test module whose host functions log into `log`; the reason of a failure is in
+    // `error`.
     bool start(const std::string &name, uint32_t heap = heap_size) {
-        bytes = module_bytes(name);
-        module = wasm_runtime_load(bytes.data(), static_cast<uint32_t>(bytes.size()), error,
-                                   sizeof error);
-        if (!module)
-            return false;
-        instance = wasm_runtime_instantiate(module, stack_size, heap, error, sizeof error);
-        if (!instance)
-            return false;
-        exec_env = wasm_runtime_create_exec_env(instance, stack_size);
-        if (!exec_env)
+        if (!load(name, heap))
             return false;
         wasm_runtime_set_user_data(exec_env, &log);
         log.inner = wasm_runtime_lookup_function(instance, "inner", nullptr);
         return true;
     }
 
-    // The i32 result of an export taking i32 arguments, or nullopt when the call fails.
-    std::optional<int32_t> call(const char *name, std::vector<wasm_val_t> args = {}) {
-        wasm_function_inst_t function = wasm_runtime_lookup_function(instance, name, nullptr);
-        EXPECT_NE(function, nullptr) << name;
-        wasm_val_t result{WASM_I32, {}};
-        if (!wasm_runtime_call_wasm_a(exec_env, function, 1, &result,
-                                      static_cast<uint32_t>(args.size()), args.data()))
-            return std::nullopt;
-        return result.of.i32;
-    }
-
-    std::string exception() const {
-        const char *text = wasm_runtime_get_exception(instance);
-        return text ? text : "(none)";
-    }
-
-    std::vector<uint8_t> pool = std::vector<uint8_t>(pool_size);
-    std::vector<uint8_t> bytes;
-    char error[128] = {};
-    wasm_module_t module = nullptr;
-    wasm_module_inst_t instance = nullptr;
-    wasm_exec_env_t exec_env = nullptr;
     host_log log;
 };
 

@@ -2,7 +2,7 @@
 #ifndef KORVANA_UPROBE_HELPERS_INTERNAL_H
 #define KORVANA_UPROBE_HELPERS_INTERNAL_H
 
-#include "uprobe_helpers.h"
+#include "tracing/uprobe_helpers.h"
 
 #include <stdbool.h>
 #include <stdio.h>

@@ -3,11 +3,29 @@
 #ifndef KORVANA_TRACE_HELPERS_INTERNAL_H
 #define KORVANA_TRACE_HELPERS_INTERNAL_H
 
-#include "trace_helpers.h"
+#include "tracing/trace_helpers.h"
+
+#include <limits.h>
+#include <stdbool.h>
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Growth by a third, at least `minimum`; false when the result would not fit an int. Shared by
+ * the tables that grow as their file is read. */
+static inline bool grown_capacity(int current, size_t needed, size_t minimum, size_t *result) {
+    size_t capacity = (size_t)current * 4 / 3;
+    if (capacity < minimum)
+        capacity = minimum;
+    if (capacity < needed)
+        capacity = needed;
+    if (capacity > INT_MAX)
+        return false;
+    *result = capacity;
+    return true;
+}
 
 struct btf;
 

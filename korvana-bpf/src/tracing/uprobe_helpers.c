@@ -1,5 +1,5 @@
 #define _GNU_SOURCE
-#include "uprobe_helpers.h"
+#include "tracing/uprobe_helpers.h"
 #include "uprobe_helpers_internal.h"
 
 #include <errno.h>
