@@ -9,6 +9,8 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -475,9 +477,17 @@ int plinth_program::run_bpf_program(int id) {
     }
     // The load reads the kernel's BTF, the run's peak of memory, and runs no module code: the
     // engine's code that the start-up mapped need not be resident meanwhile (31 MiB at the
-    // benchmark's peak instead of 43 MiB).
-    wasm_runtime_release_engine_code();
+    // benchmark's peak instead of 43 MiB). Letting it go takes 1.8 ms (reading the mappings,
+    // dropping the pages), so a thread of its own does that beside the load.
+    std::thread release;
+    try {
+        release = std::thread(wasm_runtime_release_engine_code);
+    } catch (const std::system_error &) {
+        wasm_runtime_release_engine_code();
+    }
     int result = program->load_and_attach();
+    if (release.joinable())
+        release.join();
     // A stop that came during the load found the program not yet running and passed it by.
     if (stop_requested) {
         program->destroy();

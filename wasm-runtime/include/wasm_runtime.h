@@ -145,7 +145,8 @@ void wasm_runtime_stop(void);
  * engine's start-up maps much of its code (the kernel maps pages around each one touched) that a
  * module's run does not use again. For an embedder about to need much memory for a while without
  * running module code, so that the process's peak of resident memory holds less of the engine.
- * Harmless when the runtime is not started. */
+ * Harmless when the runtime is not started. It calls nothing of the engine, so unlike the rest
+ * of this interface it may run on another thread, beside the runtime's own. */
 void wasm_runtime_release_engine_code(void);
 
 /* Compiles a module. On failure: NULL, and the engine's reason in error_buf, cut to

@@ -78,6 +78,19 @@ void release_engine_code(const void *engine_code) {
     std::fclose(maps);
 }
 
+engine_lock::engine_lock(const engine_functions &engine, JSContextGroupRef group) : engine(engine) {
+    if (!engine.lock_holder_construct || !engine.lock_holder_destruct || !group)
+        return;
+    // A context group is the engine's VM under the C interface's name.
+    engine.lock_holder_construct(holder, const_cast<OpaqueJSContextGroup *>(group));
+    held = true;
+}
+
+engine_lock::~engine_lock() {
+    if (held)
+        engine.lock_holder_destruct(holder);
+}
+
 const engine_functions *load_engine_from(const char *library, std::string &error) {
     // The engine stays loaded to the end of the process: its helper threads outlive any runtime.
     void *handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
@@ -104,6 +117,14 @@ const engine_functions *load_engine_from(const char *library, std::string &error
                 " has no kJSClassDefinitionEmpty";
         dlclose(handle);
         return nullptr;
+    }
+    // Optional: without them every call takes the lock on its own, as the C interface does.
+    auto *construct = reinterpret_cast<void (*)(void *, void *)>(
+        dlsym(handle, "_ZN3JSC12JSLockHolderC1EPNS_2VME"));
+    auto *destruct = reinterpret_cast<void (*)(void *)>(dlsym(handle, "_ZN3JSC12JSLockHolderD1Ev"));
+    if (construct && destruct) {
+        functions->lock_holder_construct = construct;
+        functions->lock_holder_destruct = destruct;
     }
     return functions.release();
 }

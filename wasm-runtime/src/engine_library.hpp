@@ -60,6 +60,31 @@ struct engine_functions {
 #undef WASM_RUNTIME_ENGINE_MEMBER
     // The engine's own empty class definition, which every new definition starts from.
     const JSClassDefinition *class_definition_empty = nullptr;
+    // The constructor and destructor of the engine's C++ lock holder (JSC::JSLockHolder of a
+    // VM), which the library exports beside its C interface; null when it does not.
+    void (*lock_holder_construct)(void *holder, void *vm) = nullptr;
+    void (*lock_holder_destruct)(void *holder) = nullptr;
+};
+
+// Holds the engine's lock of a context group while it lives, where the library offers its lock
+// holder (else it does nothing). Every call of the C interface takes that lock and lets it go
+// again, and letting it go the last time does the engine's whole exit work: about half the cost
+// of a call into a module. Under a holder those calls only count the lock up and down. The
+// engine lets all its locks go around each host function it calls, so a holder taken inside a
+// host function lasts to its end, and the module's calls made meanwhile come out cheap.
+class engine_lock {
+public:
+    engine_lock(const engine_functions &engine, JSContextGroupRef group);
+    ~engine_lock();
+    engine_lock(const engine_lock &) = delete;
+    engine_lock &operator=(const engine_lock &) = delete;
+
+private:
+    const engine_functions &engine;
+    bool held = false;
+    // The holder is one reference to its VM; room to spare, so that no release of the engine
+    // writes past it.
+    alignas(16) unsigned char holder[64];
 };
 
 // The engine's settings that this layer chooses (engine_library.cpp says why each), in the

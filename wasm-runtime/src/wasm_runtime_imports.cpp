@@ -172,6 +172,11 @@ JSValueRef call_host_function_unguarded(JSContextRef ctx, JSObjectRef function,
 JSValueRef call_host_function(JSContextRef ctx, JSObjectRef function, JSObjectRef,
                               size_t argument_count, const JSValueRef argv[],
                               JSValueRef *exception) {
+    // The engine let its lock go to call this function: held again once here, it stays taken
+    // through the host's work, the engine calls that reads the arguments and makes the result,
+    // and every call back into the module (the events delivered inside a wait), instead of
+    // being taken and let go by each of them.
+    engine_lock lock(*js, runtime ? runtime->group : nullptr);
     try {
         return call_host_function_unguarded(ctx, function, argument_count, argv, exception);
     } catch (...) {

@@ -17,6 +17,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -263,6 +265,45 @@ TEST(wasm_runtime_engine, a_library_that_is_not_the_engine_is_refused_with_the_r
     EXPECT_EQ(wasm_runtime_layer::load_engine(error), engine);
     EXPECT_NE(engine->JSValueUnprotect, nullptr);
     EXPECT_NE(engine->class_definition_empty, nullptr);
+}
+
+// The layer's hold of the engine's lock nests, and lets the engine go when the last one ends:
+// another thread then calls into the same context group instead of waiting on it for ever.
+TEST(wasm_runtime_engine, a_lock_hold_nests_and_is_let_go_at_its_end) {
+    std::string error;
+    const wasm_runtime_layer::engine_functions *js = wasm_runtime_layer::load_engine(error);
+    ASSERT_NE(js, nullptr) << error;
+    JSContextGroupRef group = js->JSContextGroupCreate();
+    JSGlobalContextRef context = js->JSGlobalContextCreateInGroup(group, nullptr);
+    JSStringRef body = js->JSStringCreateWithUTF8CString("return 6 * 7;");
+    JSObjectRef function =
+        js->JSObjectMakeFunction(context, nullptr, 0, nullptr, body, nullptr, 1, nullptr);
+    js->JSStringRelease(body);
+    ASSERT_NE(function, nullptr);
+    js->JSValueProtect(context, function);
+    auto call = [js, context, function] {
+        JSValueRef value =
+            js->JSObjectCallAsFunction(context, function, nullptr, 0, nullptr, nullptr);
+        return value ? js->JSValueToInt32(context, value, nullptr) : -1;
+    };
+    {
+        wasm_runtime_layer::engine_lock outer(*js, group);
+        EXPECT_EQ(call(), 42);
+        {
+            wasm_runtime_layer::engine_lock inner(*js, group);
+            EXPECT_EQ(call(), 42);
+        }
+        EXPECT_EQ(call(), 42);
+    }
+    auto result = std::make_shared<std::promise<int>>();
+    std::future<int> other = result->get_future();
+    // Detached: a thread that waits on a lock never let go cannot be joined.
+    std::thread([result, call] { result->set_value(call()); }).detach();
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(other.get(), 42);
+    js->JSValueUnprotect(context, function);
+    js->JSGlobalContextRelease(context);
+    js->JSContextGroupRelease(group);
 }
 
 // The section reader, apart from the engine: integers are read within their width.
