@@ -20,10 +20,6 @@ int korvana_vreport_format(const char *format, va_list args) __attribute__((form
 /* A diagnostic on standard error from a signal handler: one write(2), async-signal-safe. */
 void korvana_report_from_signal_handler(const char *text, size_t length);
 
-/* One line on standard output, its line end added, flushed at once so that it keeps its place
- * among what others write to the descriptor itself; 0, or the errno of the failed write. */
-int korvana_print_line(const char *text, size_t length);
-
 #ifdef __cplusplus
 }
 #endif

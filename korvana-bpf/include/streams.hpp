@@ -6,7 +6,6 @@
 #include "streams.h"
 
 #include <iostream>
-#include <string_view>
 
 namespace korvana {
 
@@ -18,11 +17,6 @@ template <typename... Parts> void report(const Parts &...parts) {
 // Text on standard error that ends its own lines, such as the help after a refused word.
 template <typename... Parts> void report_text(const Parts &...parts) {
     (std::cerr << ... << parts);
-}
-
-// One line on standard output among a program's own prints; 0, or the errno of the failure.
-inline int print_line(std::string_view line) {
-    return korvana_print_line(line.data(), line.size());
 }
 
 } // namespace korvana

@@ -1,6 +1,5 @@
 #include "streams.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -20,12 +19,4 @@ int korvana_vreport_format(const char *format, va_list args) {
 void korvana_report_from_signal_handler(const char *text, size_t length) {
     ssize_t ignored = write(STDERR_FILENO, text, length);
     (void)ignored;
-}
-
-int korvana_print_line(const char *text, size_t length) {
-    fwrite(text, 1, length, stdout);
-    fputc('\n', stdout);
-    if (fflush(stdout) != 0)
-        return errno != 0 ? errno : EIO;
-    return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,11 +18,15 @@ namespace {
 // The errno of the first of the host's own lines that could not be written; 0 while none.
 int host_output_error = 0;
 
-// The host's lines share standard output with the module's own prints, which the runtime
-// writes straight to the descriptor: each is flushed as it is written, so the two keep their order.
+// The host's lines share standard output with the module's own prints and are written the way
+// the runtime writes those, in order with them: a line waits for room on a full pipe, but never
+// past the runtime's stop, which a reader that does not read would otherwise hold up for ever.
+// A line the stop cuts short is no failure of standard output.
 void host_message(std::string_view line) {
-    int error = korvana::print_line(line);
-    if (error != 0 && host_output_error == 0)
+    std::string text(line);
+    text += '\n';
+    int error = wasm_runtime_write_host_output(STDOUT_FILENO, text.data(), text.size());
+    if (error > 0 && host_output_error == 0)
         host_output_error = error;
 }
 

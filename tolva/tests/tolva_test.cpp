@@ -739,21 +739,26 @@ TEST_F(Tolva, CtrlCEndsAModuleThatDoesNotReturnWithinASecond) {
         std::string ready;
         bool ready_on_stderr;
         long trigger_arg;
+        // Standard output a pipe that nobody reads (and that Ctrl-C leaves open); "full" fills
+        // it to the last byte first, so that not even the host's line after the stop fits.
+        std::string output;
     };
     const std::vector<stop_case> cases = {
-        {"sleep", "sleeping\n", false, 0},
-        {"spin", "spinning\n", false, 0},
-        {"spin-event", "spinning in an event\n", false, 67},
-        {"flood", "flooding\n", true, 0},
+        {"sleep", "sleeping\n", false, 0, ""},
+        {"spin", "spinning\n", false, 0, ""},
+        {"spin-event", "spinning in an event\n", false, 67, ""},
+        {"flood", "flooding\n", true, 0, "unread"},
+        {"flood", "flooding\n", true, 0, "full"},
     };
     for (const stop_case &c : cases) {
-        SCOPED_TRACE(c.mode);
-        // Standard output goes to a pipe that nobody reads (and that Ctrl-C leaves open).
-        support::child run({"/bin/bash", "-c",
-                            c.mode == "flood" ? "exec \"$0\" \"$@\" > >(trap '' INT; exec sleep 60)"
-                                              : "exec \"$0\" \"$@\"",
-                            tolva, "stubborn.wasm", c.mode},
-                           options());
+        SCOPED_TRACE(c.mode + " " + c.output);
+        std::string command = "exec \"$0\" \"$@\"";
+        if (c.output == "unread")
+            command = "exec \"$0\" \"$@\" > >(trap '' INT; exec sleep 60)";
+        if (c.output == "full")
+            command =
+                "{ head -c 65536 /dev/zero; exec \"$0\" \"$@\"; } > >(trap '' INT; exec sleep 60)";
+        support::child run({"/bin/bash", "-c", command, tolva, "stubborn.wasm", c.mode}, options());
         bool ready = false;
         for (int i = 0; i < 400 && !ready; ++i) {
             if (c.trigger_arg)

@@ -34,6 +34,7 @@
 #define WASM_RUNTIME_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -148,6 +149,13 @@ void wasm_runtime_stop(void);
  * Harmless when the runtime is not started. It calls nothing of the engine, so unlike the rest
  * of this interface it may run on another thread, beside the runtime's own. */
 void wasm_runtime_release_engine_code(void);
+
+/* Writes the embedder's own text to standard output (fd 1) or error (fd 2) in order with the
+ * module's writes, as the layer writes those: waiting for room on a full pipe, and, once
+ * wasm_runtime_stop is requested, writing only what the descriptor takes at once, so that the
+ * stop is never held up by a reader that does not read. 0 once all of it is written, -1 when
+ * the stop left some of it unwritten, else the errno of the failed write. Needs no runtime. */
+int wasm_runtime_write_host_output(int fd, const char *data, size_t length);
 
 /* Compiles a module. On failure: NULL, and the engine's reason in error_buf, cut to
  * error_buf_size - 1 bytes and zero-terminated. The bytes stay the caller's and must outlive the

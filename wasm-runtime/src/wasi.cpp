@@ -146,22 +146,24 @@ int32_t clock_time_get(wasm_module_inst_common &instance, const uint64_t *argume
     return errno_success;
 }
 
-// Waits until the descriptor takes a write (or fails one); false when the stop came first.
-bool wait_writable(int fd) {
+// Waits until the descriptor takes a write (or fails one); false when the stop came first. Once
+// the stop is requested, `without_waiting_after_stop` still lets a write through that the
+// descriptor takes at once.
+bool wait_writable(int fd, bool without_waiting_after_stop) {
     pollfd ready[2] = {{fd, POLLOUT, 0}, {stop_descriptor(), POLLIN, 0}};
     for (;;) {
         if (stop_requested())
-            return false;
+            return without_waiting_after_stop && ::poll(ready, 1, 0) > 0 && ready[0].revents != 0;
         if (::poll(ready, 2, -1) > 0 && ready[0].revents != 0)
             return true;
     }
 }
 
-} // namespace
-
-int write_module_output(wasm_module_inst_common &instance, int fd, const uint8_t *data,
-                        size_t length, size_t &done) {
-    // The host's own buffered lines come first, so that the two stay in the order written.
+// Writes the text after the host's own buffered lines, so that the two stay in the order
+// written, and adds what was written to `done`: 0 once all of it is written, EINTR when the stop
+// came first, else the errno of the failed write.
+int write_until_stop(int fd, const uint8_t *data, size_t length, size_t &done,
+                     bool without_waiting_after_stop) {
     std::fflush(fd == 1 ? stdout : stderr);
     // A pipe takes a write of up to PIPE_BUF bytes once poll finds room: a larger one could
     // block past a stop.
@@ -170,7 +172,7 @@ int write_module_output(wasm_module_inst_common &instance, int fd, const uint8_t
         ::fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
     size_t at = 0;
     while (at < length) {
-        if (!wait_writable(fd)) {
+        if (!wait_writable(fd, without_waiting_after_stop)) {
             done += at;
             return EINTR;
         }
@@ -179,16 +181,29 @@ int write_module_output(wasm_module_inst_common &instance, int fd, const uint8_t
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n < 0) {
-            int error = errno;
-            if (fd == 1 && instance.stdout_error == 0)
-                instance.stdout_error = error;
             done += at;
-            return error;
+            return errno;
         }
         at += static_cast<size_t>(n);
     }
     done += at;
     return 0;
+}
+
+} // namespace
+
+int write_module_output(wasm_module_inst_common &instance, int fd, const uint8_t *data,
+                        size_t length, size_t &done) {
+    int error = write_until_stop(fd, data, length, done, false);
+    if (error != 0 && error != EINTR && fd == 1 && instance.stdout_error == 0)
+        instance.stdout_error = error;
+    return error;
+}
+
+int write_host_output(int fd, const uint8_t *data, size_t length) {
+    size_t done = 0;
+    int error = write_until_stop(fd, data, length, done, true);
+    return error == EINTR ? -1 : error;
 }
 
 namespace {

@@ -32,4 +32,9 @@ const wasi_function *find_wasi_function(std::string_view name);
 int write_module_output(wasm_module_inst_common &instance, int fd, const uint8_t *data,
                         size_t length, size_t &done);
 
+// Writes the embedder's own text as write_module_output does, except that once the stop is
+// requested it writes only what the descriptor takes at once: 0 once all of it is written, -1
+// when the stop left some of it unwritten, else the errno of the failed write.
+int write_host_output(int fd, const uint8_t *data, size_t length);
+
 } // namespace wasm_runtime_layer

@@ -4,6 +4,7 @@
 // call, its values in a buffer). No C++ exception crosses the interface.
 #include "wasm_runtime.h"
 
+#include "wasi.hpp"
 #include "wasm_code.hpp"
 #include "wasm_runtime_internal.hpp"
 
@@ -51,6 +52,10 @@ void wasm_runtime_stop(void) {
     uint64_t one = 1;
     ssize_t ignored = ::write(stop_descriptor(), &one, sizeof one);
     (void)ignored;
+}
+
+int wasm_runtime_write_host_output(int fd, const char *data, size_t length) {
+    return write_host_output(fd, reinterpret_cast<const uint8_t *>(data), length);
 }
 
 void wasm_runtime_release_engine_code(void) {
