@@ -51,7 +51,8 @@ struct wasm_module_common {
     JSObjectRef module_object = nullptr;
     wasm_runtime_layer::module_description description;
     // Its code may measure or grow its memory (so may reach pages that the runtime adds); also
-    // when the code could not be read.
+    // when the code could not be read, or was not read because the module exports its own
+    // allocator and so never gets such pages.
     bool code_measures_memory = true;
     uint64_t charged = 0;
     std::string program_name = "module";

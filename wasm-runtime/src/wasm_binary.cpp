@@ -360,6 +360,13 @@ const function_type *exported_function_type(const module_description &descriptio
     return nullptr;
 }
 
+bool exports_allocator(const module_description &description) {
+    const function_type *malloc_type = exported_function_type(description, "malloc");
+    const function_type *free_type = exported_function_type(description, "free");
+    return malloc_type && *malloc_type == function_type{{value_kind::i32}, {value_kind::i32}} &&
+           free_type && *free_type == function_type{{value_kind::i32}, {}};
+}
+
 std::string describe_type(const function_type &type) {
     auto list = [](const std::vector<value_kind> &kinds) {
         std::string text = "(";

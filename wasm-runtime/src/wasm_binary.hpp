@@ -58,6 +58,10 @@ std::optional<module_description> describe_module(std::span<const uint8_t> bytes
 const function_type *exported_function_type(const module_description &description,
                                             std::string_view name);
 
+// The module exports its own malloc (i32) -> i32 and free (i32) -> (), through which the runtime
+// then allocates instead of adding a heap to its memory.
+bool exports_allocator(const module_description &description);
+
 // The layer reaches linear memory only through an export. For a module that defines memory 0
 // without exporting it, returns the bytes with an export of it added (under a name no other export
 // has) and records that export in the description; otherwise returns nothing. The bytes must be

@@ -193,8 +193,12 @@ static wasm_module_t load_unguarded(uint8_t *buf, uint32_t size, char *error_buf
     module->module_object = module_object;
     protect(module_object);
     module->description = std::move(*description);
-    code_facts facts = scan_code(std::span<const uint8_t>(buf, size));
-    module->code_measures_memory = !facts.decoded || facts.measures_memory;
+    // Only a module without its own allocator gets pages added to its memory, which its code
+    // must not reach: the code of the others need not be read.
+    if (!exports_allocator(module->description)) {
+        code_facts facts = scan_code(std::span<const uint8_t>(buf, size));
+        module->code_measures_memory = !facts.decoded || facts.measures_memory;
+    }
     module->charged = size;
     return module;
 }

@@ -100,10 +100,7 @@ wasm_module_inst_t instantiate_unguarded(wasm_module_t module, uint32_t stack_si
     instance.internal_env.instance = &instance;
     instance.current_env = &instance.internal_env;
 
-    const function_type malloc_type{{value_kind::i32}, {value_kind::i32}};
-    const function_type free_type{{value_kind::i32}, {}};
-    bool own_allocator = exports_function(description, "malloc", malloc_type) &&
-                         exports_function(description, "free", free_type);
+    bool own_allocator = exports_allocator(description);
     const export_entry *memory = memory_export(description);
     uint64_t memory_bytes =
         description.defined_memories.empty()
