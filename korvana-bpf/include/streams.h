@@ -1,7 +1,6 @@
-/* Every write of the program to its standard streams that is not output of its own (events,
- * histograms, help and version texts): diagnostics on standard error, and the lines a
- * WebAssembly host writes on standard output among a module's prints. C callers and lines
- * formatted as printf does use these; streams.hpp adds the C++ side. */
+/* The program's diagnostics on standard error, the one way there for what is not output of its
+ * own (events, histograms, help and version texts). C callers and lines formatted as printf
+ * does use these; streams.hpp adds the C++ side. */
 #ifndef KORVANA_STREAMS_H
 #define KORVANA_STREAMS_H
 

@@ -93,6 +93,9 @@ public:
         batch_bytes = 0;
         if (ready > 0)
             ready = ring_buffer__consume(buffer);
+        // The callback cancels a read that meets a stop; the loop sees the stop itself.
+        if (ready == -ECANCELED)
+            ready = 0;
         pause_before_wait =
             ready > 0 && slept < ring_batch_window && batch_bytes < ring_bytes / ring_batch_share;
         return ready;
@@ -311,9 +314,6 @@ int bpf_skeleton::poll_event_channel(event_channel_backend &backend) {
         backend.before_wait();
         int err = backend.read_records(wait_for_records(epoll_fd, timeout));
         rethrow_callback_error();
-        // A ring buffer's read that met the stop was cancelled by its callback.
-        if (err == -ECANCELED && exiting.load())
-            break;
         // A signal for another purpose (the WebAssembly engine sends its own to this thread)
         // must not end the tracing; a stop is seen through `exiting`.
         if (err == -EINTR)

@@ -15,9 +15,9 @@ namespace korvana {
 // a boolean is refused although the JSON library would take it.
 std::uint64_t read_object_size(const nlohmann::json &value);
 
-// Decodes the base64 text of "bpf_object" and inflates it into `object`: `bpf_object_size`
-// bytes and zero padding after them. 0, or -1 after a message when the size is past the limits
-// or the stream does not inflate to it.
+// Decodes the base64 text of "bpf_object" and inflates it into `object`: what the stream
+// inflates to, at most 256 bytes past `bpf_object_size`, and zero padding after it. 0, or -1
+// after a message when the size is past the limits or the stream inflates to more or not at all.
 int inflate_bpf_object(std::string_view encoded, std::uint64_t bpf_object_size,
                        std::vector<unsigned char> &object);
 
